@@ -1,0 +1,71 @@
+// SPDX-License-Identifier: MIT
+#include "bridge/event_hub.h"
+
+#include <algorithm>
+
+namespace tolmo::bridge {
+
+bool is_valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '/' || c == ':' || c == '_';
+  });
+}
+
+EventHub::EventHub(ScheduleFlush schedule_flush, Deliver deliver)
+    : m_schedule_flush(std::move(schedule_flush)), m_deliver(std::move(deliver)) {}
+
+Result<void> EventHub::emit(std::string_view name, const Json& payload) {
+  if (!is_valid_event_name(name)) {
+    return Err("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+  }
+  std::string text;
+  try {
+    text = payload.dump();
+  } catch (const Json::exception& e) {
+    return Err(e.what());
+  }
+  bool schedule = false;
+  {
+    std::lock_guard lock(m_queue_mutex);
+    m_queue.push_back({std::string(name), std::move(text)});
+    schedule = !m_flush_scheduled;
+    m_flush_scheduled = true;
+  }
+  if (schedule) m_schedule_flush();
+  return {};
+}
+
+std::uint32_t EventHub::listen(std::string event, std::uint32_t handler) {
+  std::uint32_t id = m_next_listener_id++;
+  m_listeners.push_back({std::move(event), id, handler});
+  return id;
+}
+
+void EventHub::unlisten(const std::string& event, std::uint32_t listener_id) {
+  std::erase_if(m_listeners, [&](const Listener& l) { return l.event == event && l.id == listener_id; });
+}
+
+void EventHub::flush() {
+  std::vector<Pending> batch;
+  {
+    std::lock_guard lock(m_queue_mutex);
+    batch.swap(m_queue);
+    m_flush_scheduled = false;
+  }
+  std::vector<Delivery> deliveries;
+  for (const auto& pending : batch) {
+    std::string quoted_name = Json(pending.name).dump();
+    for (const auto& listener : m_listeners) {
+      if (!listener.event.empty() && listener.event != pending.name) continue;
+      deliveries.push_back({listener.handler, "{\"event\":" + quoted_name + ",\"id\":" +
+                                                  std::to_string(listener.id) +
+                                                  ",\"payload\":" + pending.payload + "}"});
+    }
+  }
+  // An event emitted while nobody listens is dropped, not kept for later.
+  if (!deliveries.empty()) m_deliver(deliveries);
+}
+
+}  // namespace tolmo::bridge

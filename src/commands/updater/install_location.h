@@ -1,0 +1,31 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tolmo::updater {
+
+// Where the game lives and which version of it is installed. Every function
+// reads the file system afresh; nothing is cached. Callable from any thread.
+
+// The install directory joined with one fixed name.
+std::filesystem::path bundle_path(const std::filesystem::path& install_dir);     // Tolmo.app
+std::filesystem::path version_file(const std::filesystem::path& install_dir);    // version.txt
+std::filesystem::path manifest_file(const std::filesystem::path& install_dir);   // manifest.txt
+std::filesystem::path staging_dir(const std::filesystem::path& install_dir);     // .patch_tmp
+
+// The default install directory for a launcher whose executable is at
+// `executable` (none when the system could not say): a folder "Tolmo" beside
+// the application bundle, else "client" beside the executable, else ".".
+std::string default_install_dir_for(const std::optional<std::filesystem::path>& executable);
+
+// default_install_dir_for() of the running executable. Never fails.
+std::string get_default_install_dir();
+
+// The installed version, or the empty text when the game is not installed
+// (no bundle, or no readable UTF-8 version file). Never fails.
+std::string read_installed_version(const std::filesystem::path& install_dir);
+
+}  // namespace tolmo::updater

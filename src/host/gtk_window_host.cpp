@@ -1,0 +1,304 @@
+// SPDX-License-Identifier: MIT
+#include "host/gtk_window_host.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+
+#include "host/page_assets.h"
+#include "host/page_scripts.h"
+#include "platform/process.h"
+
+namespace tolmo::host {
+namespace {
+
+constexpr const char* kScheme = "tolmo";
+constexpr const char* kOrigin = "tolmo://localhost/";
+constexpr const char* kMessageHandler = "tolmo";
+
+// Per-user directories named after the application identifier.
+std::string user_dir(const char* base, const std::string& identifier) {
+  return (std::filesystem::path(base) / identifier).string();
+}
+
+gboolean run_posted(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
+struct WindowHost::State {
+  HostIdentity identity;
+  WindowSettings window_settings;
+  WindowHostOptions options;
+  Invoke invoke;
+
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;
+  std::atomic<int> exit_status{0};
+  std::atomic<bool> loop_running{false};
+  std::atomic<bool> exit_requested{false};
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer data);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer data);
+  static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data);
+  static void on_destroy(GtkWidget*, gpointer data);
+
+  Result<void> build();
+  void handle_message(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* js);
+};
+
+void WindowHost::State::on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto served = serve_page_path(stored_page_assets(), path != nullptr ? path : "");
+  if (!served) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* bytes = new std::string(std::move(served->bytes));
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      bytes->data(), static_cast<gssize>(bytes->size()),
+      [](gpointer) {});
+  g_object_set_data_full(G_OBJECT(stream), "tolmo-bytes", bytes,
+                         [](gpointer data) { delete static_cast<std::string*>(data); });
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
+  webkit_uri_scheme_response_set_content_type(response, served->media_type.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+gboolean WindowHost::State::on_message(WebKitUserContentManager*, JSCValue* value,
+                                       WebKitScriptMessageReply* reply, gpointer data) {
+  auto* state = static_cast<State*>(data);
+  char* text = jsc_value_to_string(value);
+  std::string message = text != nullptr ? text : "";
+  g_free(text);
+  webkit_script_message_reply_ref(reply);
+  JSCContext* js = jsc_value_get_context(value);
+  g_object_ref(js);
+  state->handle_message(message, reply, js);
+  return TRUE;
+}
+
+void WindowHost::State::handle_message(const std::string& text, WebKitScriptMessageReply* reply,
+                                       JSCContext* js) {
+  // Answered exactly once, on the main thread, with {"ok":V} or {"error":T}.
+  auto answer = [reply, js](Result<Json> outcome) {
+    Json line = outcome ? Json{{"ok", *outcome}} : Json{{"error", outcome.error()}};
+    std::string body = line.dump(-1, ' ', false, Json::error_handler_t::replace);
+    JSCValue* value = jsc_value_new_string(js, body.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  };
+  Json message;
+  try {
+    message = Json::parse(text);
+  } catch (const Json::exception&) {
+    answer(Err("malformed page call"));
+    return;
+  }
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    answer(Err("malformed page call"));
+    return;
+  }
+  bridge::CallPayload payload;
+  if (message.value("bytes", false)) {
+    payload = bridge::BytesPayload{};
+  } else {
+    payload = message.contains("payload") ? message["payload"] : Json::object();
+  }
+  invoke(message["cmd"].get<std::string>(), std::move(payload), std::move(answer));
+}
+
+gboolean WindowHost::State::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                             WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      // The window only ever shows the stored page.
+      auto* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri != nullptr && g_str_has_prefix(uri, "tolmo://")) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      // Qualifying links are opened in the system handler by the link script.
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+void WindowHost::State::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                              gpointer data) {
+  auto* state = static_cast<State*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "tolmo-launcher");
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), state);
+}
+
+WebKitWebView* WindowHost::State::on_automation_create_view(WebKitAutomationSession*,
+                                                            gpointer data) {
+  // A WebDriver session drives the one real window.
+  return static_cast<State*>(data)->view;
+}
+
+void WindowHost::State::on_destroy(GtkWidget*, gpointer data) {
+  auto* state = static_cast<State*>(data);
+  state->window = nullptr;
+  state->view = nullptr;
+  if (state->loop_running.exchange(false)) gtk_main_quit();
+}
+
+Result<void> WindowHost::State::build() {
+  std::string data_dir = user_dir(g_get_user_data_dir(), identity.identifier);
+  std::string cache_dir = user_dir(g_get_user_cache_dir(), identity.identifier);
+  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  context = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+
+  webkit_web_context_register_uri_scheme(context, kScheme, on_scheme_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  for (const auto& file : options.pinned_localhost_certificates) {
+    GTlsCertificate* certificate = g_tls_certificate_new_from_file(file.c_str(), nullptr);
+    if (certificate == nullptr) continue;  // the demo services have not made one yet
+    webkit_web_context_allow_tls_certificate_for_host(context, certificate, "localhost");
+    g_object_unref(certificate);
+  }
+  if (options.allow_automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
+                                                                          nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::tolmo", G_CALLBACK(on_message),
+                   this);
+  for (const char* source : {kIpcRuntimeScript, kLinkScript}) {
+    WebKitUserScript* script = webkit_user_script_new(
+        source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+
+  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                      "user-content-manager", content,
+                                      "is-controlled-by-automation",
+                                      options.allow_automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  if (view == nullptr) return Err("the web view could not be created");
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+
+  window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (window == nullptr) return Err("the window could not be created");
+  gtk_window_set_title(GTK_WINDOW(window), window_settings.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), window_settings.width, window_settings.height);
+  gtk_widget_set_size_request(window, window_settings.width, window_settings.height);
+  gtk_window_set_resizable(GTK_WINDOW(window), window_settings.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window), window_settings.decorations);
+  gtk_window_set_role(GTK_WINDOW(window), window_settings.label.c_str());
+
+  GdkPixbuf* icon = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, window_settings.icon_size,
+                                   window_settings.icon_size);
+  gdk_pixbuf_fill(icon, window_settings.icon_rgba);
+  gtk_window_set_icon(GTK_WINDOW(window), icon);
+  g_object_unref(icon);
+
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
+  return {};
+}
+
+WindowHost::WindowHost(HostIdentity identity, WindowSettings window, WindowHostOptions options)
+    : m_state(std::make_unique<State>()) {
+  m_state->identity = std::move(identity);
+  m_state->window_settings = std::move(window);
+  m_state->options = std::move(options);
+}
+
+WindowHost::~WindowHost() = default;
+
+void WindowHost::post_to_main(std::function<void()> work) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)),
+                  delete_posted);
+}
+
+void WindowHost::request_exit(int status) {
+  if (m_state->exit_requested.exchange(true)) return;
+  m_state->exit_status = status;
+  post_to_main([state = m_state.get()] {
+    if (state->window != nullptr) gtk_widget_destroy(state->window);
+  });
+}
+
+void WindowHost::schedule_event_flush(bridge::EventHub& hub) {
+  post_to_main([&hub] { hub.flush(); });
+}
+
+void WindowHost::deliver_events(const std::vector<bridge::Delivery>& batch) {
+  if (m_state->view == nullptr) return;
+  // One script evaluation for the whole batch.
+  std::string script = "window.__TOLMO_IPC__.deliver([";
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (i > 0) script += ',';
+    script += '[' + std::to_string(batch[i].handler) + ',' + batch[i].record + ']';
+  }
+  script += "])";
+  webkit_web_view_evaluate_javascript(m_state->view, script.c_str(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+Result<void> WindowHost::open_url(const std::string& url) {
+  return platform::open_in_default_handler(url);
+}
+
+Result<int> WindowHost::run(Invoke invoke) {
+  m_state->invoke = std::move(invoke);
+  if (!gtk_init_check(nullptr, nullptr)) return Err("cannot open the display");
+  TRY(m_state->build());
+  std::string entry = std::string(kOrigin) + m_state->window_settings.page_entry;
+  webkit_web_view_load_uri(m_state->view, entry.c_str());
+  gtk_widget_show_all(m_state->window);
+  gtk_window_present(GTK_WINDOW(m_state->window));
+  m_state->loop_running = true;
+  gtk_main();
+  m_state->loop_running = false;
+  if (m_state->window != nullptr) gtk_widget_destroy(m_state->window);
+  g_clear_object(&m_state->context);
+  return m_state->exit_status.load();
+}
+
+}  // namespace tolmo::host

@@ -1,0 +1,68 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "bridge/command_table.h"
+#include "bridge/event_hub.h"
+#include "host/host_identity.h"
+
+namespace tolmo::host {
+
+struct WindowSettings {
+  std::string label;
+  std::string title;
+  int width = 0;
+  int height = 0;
+  bool resizable = true;
+  bool decorations = true;
+  std::uint32_t icon_rgba = 0;
+  int icon_size = 32;
+  std::string page_entry;  // "index.html"
+};
+
+struct WindowHostOptions {
+  // WebDriver sessions may drive the window (development builds only).
+  bool allow_automation = false;
+  // Certificate files pinned for the page's own requests to "localhost"
+  // (development builds, for the demo services).
+  std::vector<std::string> pinned_localhost_certificates;
+};
+
+// The GTK window with its WebKitGTK web view, the page server for the
+// program's own scheme, the page's call transport and event delivery.
+//
+// Everything here runs on the main thread, except post_to_main(),
+// schedule_event_flush() and request_exit(), which any thread may call.
+class WindowHost {
+ public:
+  using Invoke = std::function<void(const std::string& name, bridge::CallPayload payload,
+                                    std::function<void(Result<Json>)> reply)>;
+
+  WindowHost(HostIdentity identity, WindowSettings window, WindowHostOptions options);
+  ~WindowHost();
+
+  // Any thread.
+  void post_to_main(std::function<void()> work);
+  void request_exit(int status);
+  void schedule_event_flush(bridge::EventHub& hub);
+
+  // Main thread.
+  void deliver_events(const std::vector<bridge::Delivery>& batch);
+  Result<void> open_url(const std::string& url);
+
+  // Creates the window, loads the page and runs the main loop until the
+  // window closes or an exit is requested. Returns the exit status.
+  Result<int> run(Invoke invoke);
+
+ private:
+  struct State;
+  std::unique_ptr<State> m_state;
+};
+
+}  // namespace tolmo::host

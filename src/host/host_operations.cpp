@@ -1,0 +1,81 @@
+// SPDX-License-Identifier: MIT
+#include "host/host_operations.h"
+
+#include "base/json_kind.h"
+
+namespace tolmo::host {
+namespace {
+
+// Reads one member of a host operation's arguments.
+Result<Json> member(const bridge::CallPayload& payload, const char* key) {
+  const Json* object = std::get_if<Json>(&payload);
+  if (object == nullptr || !object->is_object() || !object->contains(key)) {
+    return Err(missing_field_text(key));
+  }
+  return object->at(key);
+}
+
+Result<std::uint32_t> number_member(const bridge::CallPayload& payload, const char* key) {
+  TRY_ASSIGN(Json value, member(payload, key));
+  if (!value.is_number_unsigned() || value.get<std::uint64_t>() > UINT32_MAX) {
+    return Err(invalid_type_text(value, "u32"));
+  }
+  return value.get<std::uint32_t>();
+}
+
+Result<std::string> string_member(const bridge::CallPayload& payload, const char* key) {
+  TRY_ASSIGN(Json value, member(payload, key));
+  if (!value.is_string()) return Err(invalid_type_text(value, "a string"));
+  return value.get<std::string>();
+}
+
+}  // namespace
+
+HostOperations::HostOperations(const HostIdentity& identity, bridge::EventHub& events,
+                               HostOperationHooks hooks)
+    : m_identity(identity), m_events(events), m_hooks(std::move(hooks)) {}
+
+Result<Json> HostOperations::call(const std::string& name, const bridge::CallPayload& payload) {
+  std::string operation = name.substr(std::string_view("plugin:").size());
+  if (!m_identity.permitted_operations.contains(operation)) {
+    return Err("Command " + name + " not allowed by ACL");
+  }
+  if (operation == "app|version") return Json(m_identity.version);
+  if (operation == "app|name") return Json(m_identity.name);
+  if (operation == "app|identifier") return Json(m_identity.identifier);
+  if (operation == "event|listen") {
+    TRY_ASSIGN(std::string event, string_member(payload, "event"));
+    TRY_ASSIGN(std::uint32_t handler, number_member(payload, "handler"));
+    if (!bridge::is_valid_event_name(event)) {
+      return Err("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+    }
+    return Json(m_events.listen(std::move(event), handler));
+  }
+  if (operation == "event|unlisten") {
+    TRY_ASSIGN(std::string event, string_member(payload, "event"));
+    TRY_ASSIGN(std::uint32_t id, number_member(payload, "eventId"));
+    m_events.unlisten(event, id);
+    return Json(nullptr);
+  }
+  if (operation == "process|restart") {
+    m_hooks.request_exit(kRestartExitStatus);
+    return Json(nullptr);
+  }
+  if (operation == "shell|open") return open_url(payload, "path");
+  if (operation == "opener|open_url") return open_url(payload, "url");
+  return Err("Command " + name + " not found");
+}
+
+Result<Json> HostOperations::open_url(const bridge::CallPayload& payload, const char* key) {
+  TRY_ASSIGN(std::string url, string_member(payload, key));
+  bool allowed = false;
+  for (const auto& scheme : m_identity.open_url_schemes) {
+    // The address must have something after its scheme prefix.
+    if (url.size() > scheme.size() && url.starts_with(scheme)) allowed = true;
+  }
+  if (!allowed) return Err("Not allowed to open url " + url);
+  TRY(m_hooks.open_url(url));
+  return Json(nullptr);
+}
+
+}  // namespace tolmo::host

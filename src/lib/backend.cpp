@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: MIT
+#include "lib/backend.h"
+
+namespace tolmo {
+
+namespace {
+// Generous bounds: a task may wait on the network with no time limit, so the
+// pools grow instead of queueing behind it.
+constexpr std::size_t kMaxTaskThreads = 64;
+constexpr std::size_t kMaxBlockingThreads = 64;
+}  // namespace
+
+host::HostIdentity host_identity_of(const AppConfig& config) {
+  return {config.product_name, config.version, config.identifier, config.permitted_operations,
+          config.open_url_schemes};
+}
+
+Backend::Backend(AppConfig config, BackendOptions options, Hooks hooks)
+    : m_config(std::move(config)),
+      m_options(std::move(options)),
+      m_identity(host_identity_of(m_config)),
+      m_hooks(std::move(hooks)),
+      m_tasks("tolmo-worker", 2, kMaxTaskThreads),
+      m_blocking("tolmo-blocking", 0, kMaxBlockingThreads),
+      m_events(m_hooks.schedule_event_flush, m_hooks.deliver_events),
+      m_services{m_config, m_events, m_blocking, m_hooks.request_exit},
+      m_host_operations(m_identity, m_events, {m_hooks.request_exit, m_hooks.open_url}),
+      m_dispatcher(make_command_table(m_services), m_tasks, m_hooks.post_to_main) {}
+
+Backend::~Backend() = default;
+
+void Backend::invoke(const std::string& name, bridge::CallPayload payload, Reply reply) {
+  if (host::HostOperations::is_host_operation(name)) {
+    reply(m_host_operations.call(name, payload));
+    return;
+  }
+  m_dispatcher.dispatch(name, std::move(payload), std::move(reply));
+}
+
+}  // namespace tolmo

@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/worker_pool.h"
+#include "bridge/dispatcher.h"
+#include "bridge/event_hub.h"
+#include "host/host_identity.h"
+#include "host/host_operations.h"
+#include "lib/app_config.h"
+#include "lib/commands.h"
+
+namespace tolmo {
+
+// Everything behind the page: the worker pools, the event hub, the host's
+// own operations and the command dispatcher, wired together. The window host
+// and tolmo-invoke each supply the hooks that tie it to their main loop.
+//
+// invoke() is called on the main thread; replies arrive on the main thread.
+// Run-time choices that the window host fixes from the build settings and
+// that tolmo-invoke and tests may set otherwise.
+struct BackendOptions {
+  std::string extra_ca_file;             // PEM file trusted beside the system store
+  std::string keychain = "secret-service";  // or "memory"
+};
+
+class Backend {
+ public:
+  struct Hooks {
+    // Runs a closure on the main thread (from any thread).
+    std::function<void(std::function<void()>)> post_to_main;
+    // Asks the main loop to flush the event hub soon (from any thread).
+    std::function<void()> schedule_event_flush;
+    // Hands a batch of events to the page (main thread).
+    std::function<void(const std::vector<bridge::Delivery>&)> deliver_events;
+    // Ends the main loop with an exit status (from any thread).
+    std::function<void(int)> request_exit;
+    // Opens an address in the system's default handler (main thread).
+    std::function<Result<void>(const std::string&)> open_url;
+  };
+
+  Backend(AppConfig config, BackendOptions options, Hooks hooks);
+  ~Backend();
+
+  using Reply = bridge::Dispatcher::Reply;
+  void invoke(const std::string& name, bridge::CallPayload payload, Reply reply);
+
+  bridge::EventHub& events() { return m_events; }
+  const AppConfig& config() const { return m_config; }
+
+ private:
+  AppConfig m_config;
+  BackendOptions m_options;
+  host::HostIdentity m_identity;
+  Hooks m_hooks;
+  WorkerPool m_tasks;
+  WorkerPool m_blocking;
+  bridge::EventHub m_events;
+  Services m_services;
+  host::HostOperations m_host_operations;
+  bridge::Dispatcher m_dispatcher;
+};
+
+host::HostIdentity host_identity_of(const AppConfig& config);
+
+}  // namespace tolmo

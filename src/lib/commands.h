@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <functional>
+
+#include "base/worker_pool.h"
+#include "bridge/command_table.h"
+#include "bridge/event_hub.h"
+#include "lib/app_config.h"
+
+namespace tolmo {
+
+// What command bodies are given to work with. Everything here lives as long
+// as the process; the references are shared by tasks on many threads, so
+// each member is either immutable or safe to call from any thread.
+struct Services {
+  const AppConfig& config;
+  bridge::EventSink& events;
+  WorkerPool& blocking;                   // key-chain calls, extraction
+  std::function<void(int)> request_exit;  // any thread
+};
+
+// The ten application commands, in one declarative list.
+bridge::CommandTable make_command_table(Services& services);
+
+}  // namespace tolmo

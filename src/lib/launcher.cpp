@@ -1,0 +1,107 @@
+// SPDX-License-Identifier: MIT
+#include "lib/startup.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "host/gtk_window_host.h"
+#include "lib/backend.h"
+#include "platform/paths.h"
+
+namespace tolmo {
+
+namespace {
+
+// Read at start: after a self-update has replaced the executable, the
+// kernel's link names the old, deleted file.
+std::string g_executable_at_start;
+
+// The configuration is assembled on a thread of its own with an 8 MiB stack,
+// while the main thread waits.
+std::optional<AppConfig> assemble_config() {
+  struct Job {
+    Result<AppConfig> config = Err("not assembled");
+  } job;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 8 * 1024 * 1024);
+  pthread_t thread;
+  auto body = [](void* data) -> void* {
+    static_cast<Job*>(data)->config = parse_app_config(compiled_app_config_text());
+    return nullptr;
+  };
+  int failed = pthread_create(&thread, &attributes, body, &job);
+  pthread_attr_destroy(&attributes);
+  if (failed != 0 || pthread_join(thread, nullptr) != 0 || !job.config) {
+    std::fprintf(stderr, "fatal: could not assemble the application configuration: %s\n",
+                 job.config ? std::strerror(failed) : job.config.error().c_str());
+    return std::nullopt;
+  }
+  return std::move(*job.config);
+}
+
+bool has_argument(int argc, char** argv, const char* wanted) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], wanted) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int run_launcher(int argc, char** argv) {
+  g_executable_at_start = platform::current_executable_path().value_or(argv[0]).string();
+  auto config = assemble_config();
+  if (!config) return 101;
+
+  host::WindowSettings window{config->window.label,       config->window.title,
+                              config->window.width,       config->window.height,
+                              config->window.resizable,   config->window.decorations,
+                              config->icon_rgba,          config->icon_size,
+                              config->page_entry};
+  host::WindowHostOptions host_options;
+  BackendOptions backend_options;
+#ifdef TOLMO_DEVELOPMENT_BUILD
+  // Only development builds answer WebDriver, and only when asked to.
+  host_options.allow_automation = has_argument(argc, argv, "--automation");
+  backend_options.extra_ca_file = TOLMO_EXTRA_CA_FILE;
+  host_options.pinned_localhost_certificates = {TOLMO_DEV_SERVER_CERT};
+#else
+  (void)argc;
+  (void)argv;
+  (void)has_argument;
+#endif
+
+  host::WindowHost host(host_identity_of(*config), window, host_options);
+  Backend backend(std::move(*config), std::move(backend_options),
+                  {
+                      .post_to_main = [&](std::function<void()> work) { host.post_to_main(std::move(work)); },
+                      .schedule_event_flush = [&] { host.schedule_event_flush(backend.events()); },
+                      .deliver_events = [&](const auto& batch) { host.deliver_events(batch); },
+                      .request_exit = [&](int status) { host.request_exit(status); },
+                      .open_url = [&](const std::string& url) { return host.open_url(url); },
+                  });
+  auto status = host.run([&](const std::string& name, bridge::CallPayload payload, auto reply) {
+    backend.invoke(name, std::move(payload), std::move(reply));
+  });
+  if (!status) {
+    std::fprintf(stderr, "fatal: %s\n", status.error().c_str());
+    return 1;
+  }
+  if (*status == host::kRestartExitStatus) {
+    // Start the program again in place of this process.
+    execv(g_executable_at_start.c_str(), argv);
+    std::fprintf(stderr, "fatal: restart failed: %s\n", std::strerror(errno));
+    return 1;
+  }
+  // Tasks still running (a download, say) are abandoned where they stand.
+  std::fflush(nullptr);
+  std::_Exit(*status);
+}
+
+}  // namespace tolmo

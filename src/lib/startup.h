@@ -1,0 +1,15 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+namespace tolmo {
+
+// First thing at process entry: descriptors 0, 1 and 2 are opened on the
+// null device when closed, the broken-pipe signal is ignored and the calling
+// thread is named "main". Aborts when any of that fails.
+void prepare_process();
+
+// The launcher: assembles the configuration, builds the window and runs the
+// main loop. Returns the process exit status.
+int run_launcher(int argc, char** argv);
+
+}  // namespace tolmo
