@@ -1,1 +1,1 @@
-target_link_libraries(${TEST_TARGET} PRIVATE tolmo_host)
+target_link_libraries(${TEST_TARGET} PRIVATE tolmo_host PkgConfig::BROTLI)

@@ -1,0 +1,84 @@
+// SPDX-License-Identifier: MIT
+#include "host/host_operations.h"
+
+#include <gtest/gtest.h>
+
+namespace tolmo::host {
+namespace {
+
+class HostOperationsTest : public ::testing::Test {
+ protected:
+  HostIdentity identity{"Tolmo Launcher",
+                        "0.1.9",
+                        "com.tolmo.launcher",
+                        {"app|version", "app|name", "event|listen", "event|unlisten",
+                         "process|restart", "shell|open", "opener|open_url", "window|title"},
+                        {"http://", "https://", "mailto:", "tel:"}};
+  std::vector<int> exits;
+  std::vector<std::string> opened;
+  std::vector<bridge::Delivery> delivered;
+  bridge::EventHub hub{[] {}, [this](const auto& batch) {
+                         delivered.insert(delivered.end(), batch.begin(), batch.end());
+                       }};
+  HostOperations operations{identity, hub,
+                            {[this](int status) { exits.push_back(status); },
+                             [this](const std::string& url) -> Result<void> {
+                               opened.push_back(url);
+                               return {};
+                             }}};
+
+  Result<Json> call(const std::string& name, const char* args = "{}") {
+    return operations.call(name, Json::parse(args));
+  }
+};
+
+TEST_F(HostOperationsTest, RefusesOperationsOutsideThePermissionTable) {
+  for (const char* name : {"plugin:process|exit", "plugin:updater|download_and_install",
+                           "plugin:window|close", "plugin:app|Version", "plugin:nothing"}) {
+    auto outcome = call(name);
+    ASSERT_FALSE(outcome) << name;
+    EXPECT_EQ(outcome.error(), std::string("Command ") + name + " not allowed by ACL");
+  }
+  EXPECT_TRUE(exits.empty());
+}
+
+TEST_F(HostOperationsTest, AnswersAppQueriesAndRestart) {
+  EXPECT_EQ(*call("plugin:app|version"), "0.1.9");
+  EXPECT_EQ(*call("plugin:app|name"), "Tolmo Launcher");
+  ASSERT_TRUE(call("plugin:process|restart"));
+  EXPECT_EQ(exits, std::vector<int>{kRestartExitStatus});
+  // Permitted but not provided by this host.
+  EXPECT_EQ(call("plugin:window|title").error(), "Command plugin:window|title not found");
+}
+
+TEST_F(HostOperationsTest, ListenDeliversToTheRegisteredHandlerUntilUnlisten) {
+  auto id = call("plugin:event|listen",
+                 R"({"event":"update_progress","target":{"kind":"Any"},"handler":42})");
+  ASSERT_TRUE(id) << id.error();
+  ASSERT_TRUE(hub.emit("update_progress", Json{{"phase", "done"}}));
+  hub.flush();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].handler, 42u);
+
+  Json unlisten = {{"event", "update_progress"}, {"eventId", *id}};
+  ASSERT_TRUE(operations.call("plugin:event|unlisten", unlisten));
+  ASSERT_TRUE(hub.emit("update_progress", Json(nullptr)));
+  hub.flush();
+  EXPECT_EQ(delivered.size(), 1u);
+
+  EXPECT_FALSE(call("plugin:event|listen", R"({"event":"bad name","handler":1})"));
+  EXPECT_FALSE(call("plugin:event|listen", R"({"event":"e","handler":"1"})"));
+}
+
+TEST_F(HostOperationsTest, OpensOnlyAddressesWithAllowedSchemes) {
+  EXPECT_TRUE(call("plugin:shell|open", R"({"path":"https://tolmo.example/news"})"));
+  EXPECT_TRUE(call("plugin:opener|open_url", R"({"url":"mailto:help@tolmo.example"})"));
+  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "https://", "/bin/sh"}) {
+    Json args = {{"path", url}};
+    EXPECT_FALSE(operations.call("plugin:shell|open", args)) << url;
+  }
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://tolmo.example/news", "mailto:help@tolmo.example"}));
+}
+
+}  // namespace
+}  // namespace tolmo::host
