@@ -16,6 +16,17 @@ namespace tolmo::platform {
 // The HTTPS client seam. Every request uses a fresh connection with no
 // shared cookie or connection state. Errors are the client failure texts:
 // "error sending request for url (URL)", "builder error", ...
+
+// The request could not be formed (bad URL, a header value holding a line
+// break, ...); nothing was sent.
+inline constexpr const char* kBuilderErrorText = "builder error";
+// The answer arrived but its body could not be read or parsed as expected.
+inline constexpr const char* kDecodeErrorText = "error decoding response body";
+// Name resolution, connection, TLS or transfer failed.
+inline std::string sending_error_text(const std::string& url) {
+  return "error sending request for url (" + url + ")";
+}
+
 struct HttpHeader {
   std::string name;
   std::string value;

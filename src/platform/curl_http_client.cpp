@@ -1,0 +1,293 @@
+// SPDX-License-Identifier: MIT
+#include "platform/curl_http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+namespace tolmo::platform {
+namespace {
+
+// libcurl wants one global initialisation before any handle exists; it is
+// not safe to race, so the first client does it exactly once.
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) std::abort();
+  });
+}
+
+// libcurl falls back to a built-in connect limit of 300 s when none is set
+// and takes at most INT_MAX milliseconds; that (24 days) stands in for
+// "none", the kernel gives up on a silent peer long before.
+constexpr long kNoConnectLimitSeconds = INT_MAX / 1000;
+constexpr long kMaxRedirects = 10;
+
+bool is_token_char(char c) {
+  // RFC 9110 "tchar": header names and methods are made of these alone.
+  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+  return std::isalnum(static_cast<unsigned char>(c)) || kExtra.find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
+}
+
+// A value that could end the header line early or smuggle in another header
+// is refused instead of being sent.
+bool is_safe_header_value(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool has_allowed_scheme(std::string_view url) {
+  auto lower = std::string(url.substr(0, 8));
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.starts_with("https://") || lower.starts_with("http://");
+}
+
+bool is_valid_url(const std::string& url) {
+  if (!has_allowed_scheme(url)) return false;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed) return false;
+  return curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// State shared with libcurl's callbacks for one transfer. libcurl hands over
+// the header lines of every response it sees (interim 1xx answers and
+// redirects included); the head of the final response is the one reported.
+struct Transfer {
+  const HttpClient::HeadHandler* on_head = nullptr;
+  const HttpClient::ChunkHandler* on_chunk = nullptr;
+  bool follows_redirects = true;
+
+  HttpResponseHead head;
+  bool saw_location = false;
+  bool head_done = false;
+  bool stopped_before_body = false;       // the head handler asked to stop
+  std::optional<std::string> abort_text;  // a handler's own failure
+
+  void start_response(std::string_view status_line) {
+    head = {};
+    saw_location = false;
+    // "HTTP/1.1 200 OK" or "HTTP/2 200"
+    auto space = status_line.find(' ');
+    if (space == std::string_view::npos) return;
+    auto code = status_line.substr(space + 1, 3);
+    int status = 0;
+    auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), status);
+    if (ec == std::errc() && end == code.data() + code.size()) head.status = status;
+  }
+
+  void header_line(std::string_view line) {
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    auto name = line.substr(0, colon);
+    auto value = trim_blanks(line.substr(colon + 1));
+    if (equals_ignoring_case(name, "location")) {
+      saw_location = true;
+    } else if (equals_ignoring_case(name, "content-length")) {
+      std::uint64_t length = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+      if (ec == std::errc() && end == value.data() + value.size()) head.content_length = length;
+    }
+  }
+
+  bool is_final_response() const {
+    if (head.status >= 100 && head.status < 200) return false;
+    bool redirect = head.status == 301 || head.status == 302 || head.status == 303 ||
+                    head.status == 307 || head.status == 308;
+    return !(redirect && saw_location && follows_redirects);
+  }
+
+  // Returns false to make libcurl stop the transfer.
+  bool end_of_headers() {
+    if (!is_final_response()) return true;
+    head_done = true;
+    auto verdict = (*on_head)(head);
+    if (!verdict) {
+      abort_text = verdict.error();
+      return false;
+    }
+    if (!*verdict) {
+      stopped_before_body = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+size_t on_header_data(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  size_t length = size * count;
+  std::string_view line(data, length);
+  if (transfer->head_done) return length;  // trailers
+  if (line.starts_with("HTTP/")) {
+    transfer->start_response(trim_blanks(line));
+  } else if (trim_blanks(line).empty()) {
+    if (!transfer->end_of_headers()) return 0;
+  } else {
+    transfer->header_line(line);
+  }
+  return length;
+}
+
+size_t on_body_data(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  size_t length = size * count;
+  if (!transfer->head_done) {
+    // A response without a blank line after its head never reaches here.
+    if (!transfer->end_of_headers()) return CURL_WRITEFUNC_ERROR;
+  }
+  auto accepted = (*transfer->on_chunk)(std::string_view(data, length));
+  if (!accepted) {
+    transfer->abort_text = accepted.error();
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return length;
+}
+
+struct CurlHandleDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct CurlListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+CurlHttpClient::CurlHttpClient() : CurlHttpClient(Options{}) {}
+
+CurlHttpClient::CurlHttpClient(Options options) : m_options(std::move(options)) {
+  init_curl_once();
+}
+
+Result<HttpResponseHead> CurlHttpClient::stream(const HttpRequest& request,
+                                                const TransferLimits& limits,
+                                                const HeadHandler& on_head,
+                                                const ChunkHandler& on_chunk) {
+  // Everything that could make the request malformed is checked before a
+  // single byte goes out.
+  if (!is_token(request.method) || !is_valid_url(request.url)) return Err(kBuilderErrorText);
+  for (const auto& header : request.headers) {
+    if (!is_token(header.name) || !is_safe_header_value(header.value)) {
+      return Err(kBuilderErrorText);
+    }
+  }
+
+  std::unique_ptr<CURL, CurlHandleDeleter> handle(curl_easy_init());
+  if (!handle) return Err(sending_error_text(request.url));
+  CURL* curl = handle.get();
+
+  // libcurl adds a form Content-Type to every POST and may add
+  // "Expect: 100-continue"; an empty value removes a header it would add.
+  // Headers given by the caller replace libcurl's own of the same name.
+  std::unique_ptr<curl_slist, CurlListDeleter> header_list;
+  auto append = [&](const std::string& line) -> bool {
+    curl_slist* extended = curl_slist_append(header_list.get(), line.c_str());
+    if (extended == nullptr) return false;
+    (void)header_list.release();
+    header_list.reset(extended);
+    return true;
+  };
+  auto caller_sets = [&](std::string_view name) {
+    return std::any_of(request.headers.begin(), request.headers.end(),
+                       [&](const HttpHeader& h) { return equals_ignoring_case(h.name, name); });
+  };
+  bool listed = true;
+  for (const auto& header : request.headers) {
+    // "Name:" alone would remove the header; "Name;" sends it with an empty value.
+    listed = listed &&
+             append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+  }
+  if (!caller_sets("Content-Type")) listed = listed && append("Content-Type:");
+  if (!caller_sets("Expect")) listed = listed && append("Expect:");
+  if (!listed) return Err(kBuilderErrorText);
+
+  Transfer transfer;
+  transfer.on_head = &on_head;
+  transfer.on_chunk = &on_chunk;
+
+  bool configured = true;
+  auto set = [&](CURLoption option, auto value) {
+    configured = configured && curl_easy_setopt(curl, option, value) == CURLE_OK;
+  };
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  // The extra file is added to what libcurl trusts: the system's hashed
+  // certificate directory (CAPATH) stays in force beside it.
+  if (!m_options.extra_ca_file.empty()) set(CURLOPT_CAINFO, m_options.extra_ca_file.c_str());
+  set(CURLOPT_FORBID_REUSE, 1L);
+  set(CURLOPT_FRESH_CONNECT, 1L);
+  set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+  set(CURLOPT_CONNECTTIMEOUT,
+      limits.connect_timeout_seconds > 0 ? limits.connect_timeout_seconds : kNoConnectLimitSeconds);
+  if (limits.low_speed_bytes_per_second > 0 && limits.low_speed_seconds > 0) {
+    set(CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes_per_second);
+    set(CURLOPT_LOW_SPEED_TIME, limits.low_speed_seconds);
+  }
+  set(CURLOPT_HTTPHEADER, header_list.get());
+  set(CURLOPT_HEADERFUNCTION, on_header_data);
+  set(CURLOPT_HEADERDATA, &transfer);
+  set(CURLOPT_WRITEFUNCTION, on_body_data);
+  set(CURLOPT_WRITEDATA, &transfer);
+
+  if (request.method == "GET") {
+    set(CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else {
+    set(CURLOPT_POST, 1L);
+    const char* body = request.body ? request.body->data() : "";
+    set(CURLOPT_POSTFIELDSIZE_LARGE,
+        static_cast<curl_off_t>(request.body ? request.body->size() : 0));
+    set(CURLOPT_POSTFIELDS, body);
+    if (request.method != "POST") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.body && (request.method == "GET" || request.method == "HEAD")) {
+    configured = false;  // this client sends no body with GET or HEAD
+  }
+  if (!configured) return Err(kBuilderErrorText);
+
+  CURLcode code = curl_easy_perform(curl);
+  if (transfer.abort_text) return Err(*transfer.abort_text);
+  if (transfer.stopped_before_body) return transfer.head;
+  if (code != CURLE_OK) return Err(sending_error_text(request.url));
+  // libcurl hands every complete head to the header callback, so a finished
+  // transfer without one is a broken answer.
+  if (!transfer.head_done) return Err(sending_error_text(request.url));
+  return transfer.head;
+}
+
+}  // namespace tolmo::platform

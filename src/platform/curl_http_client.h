@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <string>
+
+#include "platform/http_client.h"
+
+namespace tolmo::platform {
+
+// The HTTPS client over libcurl. Each stream() call builds a fresh easy
+// handle and drops it at the end, so no connection, cookie, session ticket or
+// DNS cache entry is shared between requests. TLS peers and host names are
+// always verified against the system's store; a development build or a test
+// may trust one extra CA file beside it. No time limit applies unless the
+// request's TransferLimits set one. Redirects (http and https only) are
+// followed, up to ten.
+//
+// Callable from any number of threads at once; the callbacks run on the
+// calling thread. Failures are the client failure texts:
+//   "builder error"                          the request cannot be formed (bad
+//                                            URL or method, a header holding
+//                                            CR, LF or NUL, ...); nothing sent
+//   "error sending request for url (URL)"    resolution, connection, TLS or
+//                                            transfer failure, also while the
+//                                            body streams
+// or the text a HeadHandler or ChunkHandler returned.
+class CurlHttpClient final : public HttpClient {
+ public:
+  struct Options {
+    std::string extra_ca_file;  // PEM file trusted beside the system store; empty: none
+  };
+
+  CurlHttpClient();
+  explicit CurlHttpClient(Options options);
+
+  Result<HttpResponseHead> stream(const HttpRequest& request, const TransferLimits& limits,
+                                  const HeadHandler& on_head,
+                                  const ChunkHandler& on_chunk) override;
+
+ private:
+  Options m_options;
+};
+
+}  // namespace tolmo::platform
