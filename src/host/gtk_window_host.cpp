@@ -56,6 +56,7 @@ struct WindowHost::State {
                                     gpointer data);
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data);
   static void on_destroy(GtkWidget*, gpointer data);
+  static void on_view_close(WebKitWebView*, gpointer data);
 
   Result<void> build();
   void handle_message(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* js);
@@ -170,6 +171,13 @@ WebKitWebView* WindowHost::State::on_automation_create_view(WebKitAutomationSess
   return static_cast<State*>(data)->view;
 }
 
+void WindowHost::State::on_view_close(WebKitWebView*, gpointer data) {
+  // The page (or a WebDriver session) asked to close the view: close the
+  // window as if the user had.
+  auto* state = static_cast<State*>(data);
+  if (state->window != nullptr) gtk_widget_destroy(state->window);
+}
+
 void WindowHost::State::on_destroy(GtkWidget*, gpointer data) {
   auto* state = static_cast<State*>(data);
   state->window = nullptr;
@@ -220,6 +228,7 @@ Result<void> WindowHost::State::build() {
   g_object_unref(content);
   if (view == nullptr) return Err("the web view could not be created");
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
 
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (window == nullptr) return Err("the window could not be created");

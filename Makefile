@@ -1,0 +1,59 @@
+# One entry point for what a developer does; thin over CMake presets and npm.
+#   make run     build the development launcher and run it against the demo services
+#   make test    build everything and run every test layer
+#   make check   formatting check plus the sanitizer builds' tests
+#   make bench   benchmarks (on demand)
+#   make fuzz    libFuzzer targets for a chosen time (FUZZ_SECONDS=600)
+
+PRESET ?= debug
+BUILD := build/$(PRESET)
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 600
+
+.PHONY: all build run test test-cpp test-ui test-e2e check format sanitize bench fuzz clean
+
+all: build
+
+ui/node_modules/.package-lock.json: ui/package-lock.json
+	cd ui && npm ci --no-audit --no-fund
+
+$(BUILD)/build.ninja: CMakeLists.txt CMakePresets.json
+	cmake --preset $(PRESET)
+
+build: ui/node_modules/.package-lock.json $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j$(JOBS)
+
+run: build
+	tools/run-launcher.sh $(BUILD)
+
+test: build
+	tools/run-tests.sh $(BUILD)
+
+test-cpp: build
+	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+
+test-ui: ui/node_modules/.package-lock.json
+	cd ui && npm test
+
+test-e2e: build
+	tools/with-display.sh node --test tests/e2e/
+
+check: ui/node_modules/.package-lock.json
+	tools/check-format.sh
+	$(MAKE) sanitize
+
+sanitize:
+	$(MAKE) PRESET=asan test-cpp
+	$(MAKE) PRESET=tsan test-cpp
+
+format:
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+bench: build
+	bench/run-all.sh $(BUILD)
+
+fuzz:
+	tools/run-fuzz.sh $(FUZZ_SECONDS)
+
+clean:
+	rm -rf build dist

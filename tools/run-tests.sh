@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Runs every test layer against an existing build: formatting, the C++ tests
+# (CTest), the page's tests (type check, lint, Vitest) and the end-to-end
+# tests of the real window (WebDriver under Xvfb).
+set -uo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/debug}
+failed=()
+
+run_layer() {
+  local name=$1
+  shift
+  echo "=== $name"
+  if "$@"; then echo "=== $name: ok"; else echo "=== $name: FAILED"; failed+=("$name"); fi
+}
+
+run_layer format tools/check-format.sh
+run_layer c++ ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+run_layer page bash -c 'cd ui && npm test --silent'
+run_layer end-to-end tools/with-display.sh env TOLMO_BUILD="$build" node --test tests/e2e/
+
+if ((${#failed[@]})); then
+  echo "failed layers: ${failed[*]}"
+  exit 1
+fi
+echo "all test layers passed"

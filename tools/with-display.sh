@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Runs a command with an X display and a session bus: the current ones when
+# there are, else a private Xvfb server and a private D-Bus session.
+set -euo pipefail
+if [[ -z ${DBUS_SESSION_BUS_ADDRESS:-} ]]; then
+  exec dbus-run-session -- "$0" "$@"
+fi
+if [[ -n ${DISPLAY:-} ]]; then
+  exec "$@"
+fi
+exec xvfb-run --auto-servernum --server-args="-screen 0 1280x800x24 -nolisten tcp" "$@"
