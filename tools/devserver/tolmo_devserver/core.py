@@ -1,0 +1,224 @@
+# SPDX-License-Identifier: MIT
+"""The listeners of the demo services and the routing to service modules.
+
+Each listener (account, content, update) is an HTTPS server on loopback
+with its own port, served by a list of service modules. A module is a
+Python module in this package with
+
+    create(context) -> service     # once, after every port is known
+    service.handle(request) -> Response or None
+
+and optionally add_arguments(parser) for its own command-line options.
+handle() answers a request or returns None to pass it to the next module;
+a request no module takes gets 404. Requests run on threads of their own,
+so a service guards its shared state itself.
+
+Nothing secret is logged: one line per request on standard error, with the
+listener, method, path and status only.
+"""
+
+import email.message
+import http.server
+import importlib
+import json
+import os
+import socket
+import ssl
+import sys
+import threading
+import urllib.parse
+
+from . import certs
+
+
+class Request:
+    """One request as a service module sees it."""
+
+    def __init__(self, method, target, headers, body, listener):
+        parts = urllib.parse.urlsplit(target)
+        self.method = method
+        self.target = target
+        self.path = parts.path
+        self.query = urllib.parse.parse_qs(parts.query)
+        self.headers = headers  # case-insensitive lookup: headers.get("Authorization")
+        self.body = body
+        self.listener = listener
+
+    def json(self):
+        """The body as JSON, or None when it is not JSON."""
+        try:
+            return json.loads(self.body.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError):
+            return None
+
+    def bearer_token(self):
+        """The text after "Bearer " in Authorization, or None without one."""
+        value = self.headers.get("Authorization")
+        if value is None or not value.startswith("Bearer "):
+            return None
+        return value[len("Bearer "):]
+
+
+class Response:
+    """A status, headers and a body: bytes, or a file path sent in chunks."""
+
+    def __init__(self, status=200, body=b"", headers=None, file=None):
+        self.status = status
+        self.body = body
+        self.file = file
+        self.headers = list(headers or [])
+
+    @staticmethod
+    def json(value, status=200):
+        body = json.dumps(value, separators=(",", ":")).encode("utf-8")
+        return Response(status, body, [("Content-Type", "application/json")])
+
+
+class Context:
+    """What modules are told at start: where state lives and the listeners' URLs."""
+
+    def __init__(self, state_dir, options, urls):
+        self.state_dir = state_dir
+        self.options = options
+        self.urls = urls  # listener name -> "https://localhost:PORT"
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "tolmo-devserver"
+    sys_version = ""
+
+    def _serve(self):
+        length = self.headers.get("Content-Length")
+        try:
+            body = self.rfile.read(int(length)) if length else b""
+        except ValueError:
+            self.send_error(400)
+            return
+        request = Request(self.command, self.path, self.headers, body, self.server.listener_name)
+        response = None
+        try:
+            for service in self.server.services:
+                response = service.handle(request)
+                if response is not None:
+                    break
+        except Exception as error:  # a fault in a module answers 500, the server stays up
+            print(f"{self.server.listener_name}: {type(error).__name__}: {error}", file=sys.stderr)
+            response = Response.json({"error": "Internal server error."}, 500)
+        if response is None:
+            response = Response.json({"error": "Not found."}, 404)
+        self._send(response)
+
+    def _send(self, response):
+        self.send_response(response.status)
+        size = os.path.getsize(response.file) if response.file else len(response.body)
+        for name, value in response.headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        if self.command == "HEAD":
+            return
+        if response.file:
+            with open(response.file, "rb") as source:
+                while chunk := source.read(1 << 16):
+                    self.wfile.write(chunk)
+        else:
+            self.wfile.write(response.body)
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = _serve
+
+    def log_request(self, code="-", size="-"):
+        method = self.command or "-"
+        path = urllib.parse.urlsplit(self.path or "").path
+        print(f"{self.server.listener_name} {method} {path} {code}", file=sys.stderr, flush=True)
+
+    def log_message(self, format, *args):
+        pass  # errors of the framework may carry request text; keep the log to one line each
+
+
+class _TlsServer(http.server.ThreadingHTTPServer):
+    """Handshakes on the request's own thread, so a silent client holds up nobody."""
+
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, address, family, tls, listener_name):
+        self.address_family = family
+        self.tls = tls
+        self.listener_name = listener_name
+        self.services = []
+        super().__init__(address, _Handler)
+
+    def finish_request(self, request, client_address):
+        try:
+            request = self.tls.wrap_socket(request, server_side=True)
+        except (ssl.SSLError, OSError):
+            return
+        super().finish_request(request, client_address)
+
+    def handle_error(self, request, client_address):
+        pass  # a client that went away mid-answer is no fault of ours
+
+
+def _bind(port, tls, name):
+    """Listens on 127.0.0.1 and, where it exists, on ::1 at the same port."""
+    servers = [_TlsServer(("127.0.0.1", port), socket.AF_INET, tls, name)]
+    port = servers[0].server_address[1]
+    try:
+        servers.append(_TlsServer(("::1", port), socket.AF_INET6, tls, name))
+    except OSError:
+        pass
+    return servers
+
+
+def _import_services(names, quiet=False):
+    modules = []
+    for name in names:
+        try:
+            modules.append(importlib.import_module(f"{__package__}.{name}"))
+        except ModuleNotFoundError as error:
+            if error.name != f"{__package__}.{name}":
+                raise  # the module exists but something it imports does not
+            if not quiet:
+                print(f"tolmo-devserver: no module {name}, skipped", file=sys.stderr)
+    return modules
+
+
+def add_arguments(parser, listeners):
+    for module in {m for names in listeners.values() for m in _import_services(names, quiet=True)}:
+        if hasattr(module, "add_arguments"):
+            module.add_arguments(parser)
+
+
+def serve(listeners, ports, state_dir, options, ready=None):
+    """Starts every listener and serves until the process ends.
+
+    listeners: name -> list of module names; ports: name -> port (0: any).
+    Prints one JSON line on standard output once all are listening:
+    {"ready":true,"ports":{...},"ca":PATH,"cert":PATH}.
+    """
+    ca_pem, server_pem, server_key = certs.ensure_certificates(state_dir)
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(server_pem, server_key)
+
+    bound = {name: _bind(ports[name], tls, name) for name in listeners}
+    chosen = {name: servers[0].server_address[1] for name, servers in bound.items()}
+    context = Context(state_dir, options,
+                      {name: f"https://localhost:{port}" for name, port in chosen.items()})
+    for name, module_names in listeners.items():
+        services = [module.create(context) for module in _import_services(module_names)]
+        for server in bound[name]:
+            server.services = services
+
+    threads = []
+    for servers in bound.values():
+        for server in servers:
+            thread = threading.Thread(target=server.serve_forever, daemon=True)
+            thread.start()
+            threads.append(thread)
+    line = {"ready": True, "ports": chosen, "ca": ca_pem, "cert": server_pem}
+    print(json.dumps(line, separators=(",", ":")), flush=True)
+    if ready:
+        ready(context)
+    for thread in threads:
+        thread.join()
