@@ -2,6 +2,8 @@
 # Runs a command with an X display and a session bus: the current ones when
 # there are, else a private Xvfb server and a private D-Bus session.
 set -euo pipefail
+# No accessibility bus in test sessions.
+export NO_AT_BRIDGE=1
 if [[ -z ${DBUS_SESSION_BUS_ADDRESS:-} ]]; then
   exec dbus-run-session -- "$0" "$@"
 fi

@@ -45,9 +45,23 @@ async function waitForPort(port, timeoutMs) {
 }
 
 // A fresh per-user profile (data and cache directories) for one test.
+// Its bin/ holds a stand-in for xdg-open that records each address it is
+// asked to open in opened.txt.
 export function makeProfile() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tolmo-e2e-'));
-  return { dir, exitFile: path.join(dir, 'exit-status') };
+  const bin = path.join(dir, 'bin');
+  const openedFile = path.join(dir, 'opened.txt');
+  fs.mkdirSync(bin);
+  fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openedFile}'\n`, {
+    mode: 0o755,
+  });
+  return { dir, bin, openedFile, exitFile: path.join(dir, 'exit-status') };
+}
+
+export function openedAddresses(profile) {
+  return fs.existsSync(profile.openedFile)
+    ? fs.readFileSync(profile.openedFile, 'utf8').split('\n').filter(Boolean)
+    : [];
 }
 
 // Starts WebKitWebDriver and one session whose browser is the launcher.
@@ -61,6 +75,7 @@ export async function startSession(profile) {
       XDG_CACHE_HOME: path.join(profile.dir, 'cache'),
       TOLMO_LAUNCHER: launcherPath,
       TOLMO_EXIT_FILE: profile.exitFile,
+      PATH: `${profile.bin}:${process.env.PATH}`,
     },
     stdio: 'ignore',
   });

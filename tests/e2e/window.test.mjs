@@ -5,6 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import {
   invoke,
   makeProfile,
+  openedAddresses,
   startSession,
   waitForExitStatus,
   windowSizeHints,
@@ -63,6 +64,24 @@ describe('the launcher window', () => {
     assert.deepEqual(await invoke(driver, 'plugin:app|version'), { ok: '0.1.9' });
     // The window is still there and still answering.
     assert.equal(await driver.getTitle(), 'Tolmo');
+  });
+
+  test('opens a _blank link once in the system handler and stays on the page', async () => {
+    const { driver } = session;
+    await driver.executeScript(`
+      const a = document.createElement('a');
+      a.id = 'outside';
+      a.href = 'https://tolmo.example/news?a=1';
+      a.target = '_blank';
+      a.innerHTML = '<span>news</span>';
+      a.style.cssText = 'position:fixed;top:0;left:0;z-index:9;display:block;width:80px;height:30px';
+      document.body.append(a);`);
+    await driver.findElement({ css: '#outside span' }).click();
+    await driver.wait(async () => openedAddresses(profile).length > 0, 5000);
+    await driver.sleep(300); // a second open would have arrived by now
+    assert.deepEqual(openedAddresses(profile), ['https://tolmo.example/news?a=1']);
+    assert.equal(await driver.executeScript('return location.href'), 'tolmo://localhost/index.html');
+    await driver.executeScript("document.getElementById('outside').remove()");
   });
 
   test('never navigates away from the stored page', async () => {
