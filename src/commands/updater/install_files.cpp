@@ -1,0 +1,259 @@
+// SPDX-License-Identifier: MIT
+#include "commands/updater/install_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/system_error.h"
+#include "base/utf8.h"
+#include "commands/updater/install_location.h"
+
+namespace tolmo::updater {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr mode_t kExecutableMode = 0755;
+constexpr int kDirectoryOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// An open directory listing that closes itself.
+class DirectoryListing {
+ public:
+  // Takes ownership of `fd`.
+  static Result<DirectoryListing> adopt(int fd) {
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      std::string text = last_system_error_text();
+      ::close(fd);
+      return Err(std::move(text));
+    }
+    return DirectoryListing(dir);
+  }
+  static Result<DirectoryListing> open_at(int parent_fd, const char* name) {
+    int fd = ::openat(parent_fd, name, kDirectoryOpenFlags);
+    if (fd < 0) return Err(last_system_error_text());
+    return adopt(fd);
+  }
+  static Result<DirectoryListing> open_path(const fs::path& path) {
+    // The install directory itself may be reached through a link the user chose.
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Err(last_system_error_text());
+    return adopt(fd);
+  }
+
+  DirectoryListing(DirectoryListing&& other) noexcept
+      : m_dir(std::exchange(other.m_dir, nullptr)) {}
+  DirectoryListing& operator=(DirectoryListing&&) = delete;
+  ~DirectoryListing() {
+    if (m_dir != nullptr) ::closedir(m_dir);
+  }
+
+  int fd() const { return ::dirfd(m_dir); }
+
+  // The next entry other than "." and "..", or null at the end. A read error
+  // ends the listing: entries that cannot be read are skipped.
+  const dirent* next() {
+    for (;;) {
+      const dirent* entry = ::readdir(m_dir);
+      if (entry == nullptr) return nullptr;
+      std::string_view name = entry->d_name;
+      if (name != "." && name != "..") return entry;
+    }
+  }
+
+ private:
+  explicit DirectoryListing(DIR* dir) : m_dir(dir) {}
+  DIR* m_dir;
+};
+
+enum class EntryKind { Directory, SymbolicLink, Other, Unreadable };
+
+EntryKind kind_of(int dir_fd, const dirent& entry) {
+  switch (entry.d_type) {
+    case DT_DIR:
+      return EntryKind::Directory;
+    case DT_LNK:
+      return EntryKind::SymbolicLink;
+    case DT_UNKNOWN:
+      break;
+    default:
+      return EntryKind::Other;
+  }
+  struct stat info;
+  if (::fstatat(dir_fd, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+    return EntryKind::Unreadable;
+  if (S_ISDIR(info.st_mode)) return EntryKind::Directory;
+  if (S_ISLNK(info.st_mode)) return EntryKind::SymbolicLink;
+  return EntryKind::Other;
+}
+
+// "app" exactly after the last dot, a leading dot not counting as one.
+bool has_app_extension(std::string_view name) {
+  auto dot = name.rfind('.');
+  return dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == "app";
+}
+
+Result<void> mark_entries_executable(int contents_fd) {
+  struct stat info;
+  if (::fstatat(contents_fd, "MacOS", &info, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  if (S_ISLNK(info.st_mode)) return {};
+  if (!S_ISDIR(info.st_mode)) return Err(system_error_text(ENOTDIR));
+  TRY_ASSIGN(DirectoryListing macos, DirectoryListing::open_at(contents_fd, "MacOS"));
+  while (const dirent* entry = macos.next()) {
+    if (::fstatat(macos.fd(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Err(last_system_error_text());
+    }
+    if (S_ISLNK(info.st_mode)) continue;
+    if (::fchmodat(macos.fd(), entry->d_name, kExecutableMode, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Replaced by a link since the stat: leave it, as any other link.
+      if (errno == EOPNOTSUPP) continue;
+      return Err(last_system_error_text());
+    }
+  }
+  return {};
+}
+
+// Paths compare as paths: repeated separators, "." components and a trailing
+// separator make no difference. The result joins the components with "/",
+// with a leading "/" for an absolute path.
+std::string normalize_path(std::string_view path) {
+  std::string out;
+  if (path.starts_with('/')) out.push_back('/');
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") {
+      if (!out.empty() && out.back() != '/') out.push_back('/');
+      out.append(part);
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+// The manifest's lines as paths relative to the install directory, in the
+// form the walk builds ("a/b/c"). A line that leads elsewhere cannot match a
+// file under the install directory and is dropped.
+std::unordered_set<std::string> keep_set_of(std::string_view manifest,
+                                            const fs::path& install_dir) {
+  std::string base = normalize_path(install_dir.native());
+  std::unordered_set<std::string> keep;
+  std::size_t start = 0;
+  while (start < manifest.size()) {
+    std::size_t end = manifest.find('\n', start);
+    if (end == std::string_view::npos) end = manifest.size();
+    std::string_view line = manifest.substr(start, end - start);
+    start = end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = trim_unicode_whitespace(line);
+    if (line.empty()) continue;
+    std::string full = normalize_path((install_dir / fs::path(line)).native());
+    if (base.empty()) {
+      if (!full.starts_with('/')) keep.insert(std::move(full));
+    } else if (base == "/") {
+      if (full.size() > 1) keep.insert(full.substr(1));
+    } else if (full.size() > base.size() + 1 && full.starts_with(base) &&
+               full[base.size()] == '/') {
+      keep.insert(full.substr(base.size() + 1));
+    }
+  }
+  return keep;
+}
+
+Result<std::string> read_whole_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err(last_system_error_text());
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      std::string error = last_system_error_text();
+      ::close(fd);
+      return Err(std::move(error));
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
+enum class Level { Top, Nested };
+
+class UnlistedFileRemover {
+ public:
+  explicit UnlistedFileRemover(std::unordered_set<std::string> keep) : m_keep(std::move(keep)) {}
+
+  Result<void> walk(DirectoryListing& dir, Level level) {
+    std::size_t prefix_length = m_relative.size();
+    while (const dirent* entry = dir.next()) {
+      std::string_view name = entry->d_name;
+      if (level == Level::Top && name == ".patch_tmp") continue;
+      EntryKind kind = kind_of(dir.fd(), *entry);
+      if (kind == EntryKind::Unreadable) continue;
+      m_relative.resize(prefix_length);
+      if (prefix_length != 0) m_relative.push_back('/');
+      m_relative.append(name);
+      if (kind == EntryKind::Directory) {
+        TRY_ASSIGN(DirectoryListing child, DirectoryListing::open_at(dir.fd(), entry->d_name));
+        TRY(walk(child, Level::Nested));
+        // A folder that still holds files stays; that failure is expected.
+        (void)::unlinkat(dir.fd(), entry->d_name, AT_REMOVEDIR);
+        continue;
+      }
+      if (level == Level::Top && (name == "version.txt" || name == "manifest.txt")) continue;
+      if (m_keep.contains(m_relative)) continue;
+      if (::unlinkat(dir.fd(), entry->d_name, 0) != 0) return Err(last_system_error_text());
+    }
+    m_relative.resize(prefix_length);
+    return {};
+  }
+
+ private:
+  std::unordered_set<std::string> m_keep;
+  std::string m_relative;  // of the entry in hand, "a/b/c"
+};
+
+}  // namespace
+
+Result<void> mark_bundle_executables(const fs::path& install_dir) {
+  TRY_ASSIGN(DirectoryListing top, DirectoryListing::open_path(install_dir));
+  while (const dirent* entry = top.next()) {
+    if (!has_app_extension(entry->d_name)) continue;
+    // A bundle or Contents that is a link or not a folder has no executables
+    // of ours: links are not followed out of the install directory.
+    int bundle_fd = ::openat(top.fd(), entry->d_name, kDirectoryOpenFlags);
+    if (bundle_fd < 0) continue;
+    int contents_fd = ::openat(bundle_fd, "Contents", kDirectoryOpenFlags);
+    ::close(bundle_fd);
+    if (contents_fd < 0) continue;
+    Result<void> marked = mark_entries_executable(contents_fd);
+    ::close(contents_fd);
+    TRY(marked);
+  }
+  return {};
+}
+
+Result<void> remove_unlisted_files(const fs::path& install_dir) {
+  TRY_ASSIGN(std::string manifest, read_whole_file(manifest_file(install_dir)));
+  if (!is_valid_utf8(manifest)) return Err(system_error_text(EILSEQ));
+
+  UnlistedFileRemover remover(keep_set_of(manifest, install_dir));
+  TRY_ASSIGN(DirectoryListing top, DirectoryListing::open_path(install_dir));
+  return remover.walk(top, Level::Top);
+}
+
+}  // namespace tolmo::updater

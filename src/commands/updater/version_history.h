@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "platform/http_client.h"
+
+namespace tolmo::updater {
+
+// The version catalogue published by the content host at
+// "/version-history.json", how a patch chain is found in it, and the version
+// check built on both. Everything here is fetched or computed afresh on each
+// call; nothing is cached. The functions are callable from any thread; the
+// fetch blocks on the network.
+
+// One published archive: the version it brings the game to, its kind ("base"
+// for a full archive, anything else a patch) and the version it applies on
+// top of (empty when the catalogue does not say).
+struct VersionEntry {
+  std::string version;
+  std::string type;
+  std::string previous_version;
+};
+
+struct VersionHistory {
+  std::string latest_version;
+  std::string current_base;
+  std::vector<VersionEntry> versions;  // in the publisher's order
+};
+
+// Reads a catalogue strictly: the three top-level keys and each entry's
+// `version` and `type` are required, every listed key must have a string (or
+// array) value and occur once, unknown keys are ignored. Any breach gives
+// platform::kDecodeErrorText.
+Result<VersionHistory> parse_version_history(std::string_view body);
+
+// GETs content_url + "/version-history.json" and reads it whatever the
+// status. Fails with the client failure text, or platform::kDecodeErrorText.
+Result<VersionHistory> fetch_version_history(platform::HttpClient& client,
+                                             const std::string& content_url,
+                                             const platform::TransferLimits& limits);
+
+// The entries that lead on from `installed`, in order: each step takes the
+// first entry whose previousVersion is the current version, until one reaches
+// latestVersion or none matches (a dead end is returned as it stands). A step
+// that would return to a version already passed ends the chain, so a cycle in
+// the catalogue cannot loop. The references point into `history`.
+std::vector<std::reference_wrapper<const VersionEntry>> build_patch_chain(
+    std::string_view installed, const VersionHistory& history);
+
+enum class VersionStatus { NotInstalled, UpToDate, UpdateAvailable };
+
+std::string_view status_name(VersionStatus status);
+
+// The status of an install at `installed` (empty: not installed) against the
+// catalogue; it reports UpdateAvailable exactly when a download run would
+// fetch at least one archive.
+VersionStatus version_status(std::string_view installed, const VersionHistory& history);
+
+// The check_version command: {"status", "local_version", "latest_version"}.
+// The installed version is read before the catalogue is fetched.
+Result<Json> check_version(platform::HttpClient& client, const std::string& content_url,
+                           const std::string& install_dir, const platform::TransferLimits& limits);
+
+}  // namespace tolmo::updater
