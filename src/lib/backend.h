@@ -13,6 +13,7 @@
 #include "host/host_operations.h"
 #include "lib/app_config.h"
 #include "lib/commands.h"
+#include "platform/http_client.h"
 
 namespace tolmo {
 
@@ -24,7 +25,7 @@ namespace tolmo {
 // Run-time choices that the window host fixes from the build settings and
 // that tolmo-invoke and tests may set otherwise.
 struct BackendOptions {
-  std::string extra_ca_file;             // PEM file trusted beside the system store
+  std::string extra_ca_file;                // PEM file trusted beside the system store
   std::string keychain = "secret-service";  // or "memory"
 };
 
@@ -60,6 +61,7 @@ class Backend {
   WorkerPool m_tasks;
   WorkerPool m_blocking;
   bridge::EventHub m_events;
+  std::unique_ptr<platform::HttpClient> m_http;
   Services m_services;
   host::HostOperations m_host_operations;
   bridge::Dispatcher m_dispatcher;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "lib/commands.h"
 
+#include "commands/auth/account_commands.h"
 #include "commands/updater/install_location.h"
 
 namespace tolmo {
@@ -9,9 +10,30 @@ using bridge::ArgList;
 using bridge::Runs;
 
 bridge::CommandTable make_command_table(Services& services) {
-  (void)services;
+  const std::string& account_url = services.config.account_url;
   return {
-      {"get_default_install_dir", {}, Runs::AtOnce,
+      {"login",
+       {{"args", bridge::RecordType{"LoginArgs", {"email", "password"}}}},
+       Runs::Task,
+       [&services, &account_url](const ArgList& args) {
+         return auth::login_command(services.http, account_url, args[0]);
+       }},
+      {"logout",
+       {{"token", bridge::StringType{}}},
+       Runs::Task,
+       [&services, &account_url](const ArgList& args) {
+         return auth::logout_command(services.http, account_url, args[0].get<std::string>());
+       }},
+      {"validate_session",
+       {{"token", bridge::StringType{}}},
+       Runs::Task,
+       [&services, &account_url](const ArgList& args) {
+         return auth::validate_session_command(services.http, account_url,
+                                               args[0].get<std::string>());
+       }},
+      {"get_default_install_dir",
+       {},
+       Runs::AtOnce,
        [](const ArgList&) -> Result<Json> { return Json(updater::get_default_install_dir()); }},
   };
 }

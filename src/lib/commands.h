@@ -7,6 +7,7 @@
 #include "bridge/command_table.h"
 #include "bridge/event_hub.h"
 #include "lib/app_config.h"
+#include "platform/http_client.h"
 
 namespace tolmo {
 
@@ -18,6 +19,7 @@ struct Services {
   bridge::EventSink& events;
   WorkerPool& blocking;                   // key-chain calls, extraction
   std::function<void(int)> request_exit;  // any thread
+  platform::HttpClient& http;             // any thread; a fresh connection per request
 };
 
 // The ten application commands, in one declarative list.

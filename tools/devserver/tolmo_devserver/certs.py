@@ -5,7 +5,7 @@ A private CA (ca.pem, ca.key) and a server certificate for localhost,
 127.0.0.1 and ::1 signed by it (server.pem, server.key) live in the state
 directory. They are made on first start and reused afterwards, so a build
 that trusts ca.pem or pins server.pem keeps working across restarts; a
-server certificate that is about to expire is replaced. Several servers
+certificate within a week of its end (judged by its file's age) is replaced. Several servers
 starting at once on one directory take a lock, and every file appears by
 rename, whole.
 """
@@ -14,6 +14,7 @@ import fcntl
 import os
 import subprocess
 import tempfile
+import time
 
 CA_DAYS = 3650
 # Clients cap the lifetime of a server certificate they accept.
@@ -33,12 +34,13 @@ def _openssl(*args, cwd):
                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
-def _valid_for_a_day(cert):
-    if not os.path.exists(cert):
+def _fresh(path, days):
+    """Made by us less than `days` minus a week ago, so good for a while yet."""
+    try:
+        age = time.time() - os.stat(path).st_mtime
+    except OSError:
         return False
-    done = subprocess.run(["openssl", "x509", "-checkend", "86400", "-noout", "-in", cert],
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return done.returncode == 0
+    return 0 <= age < (days - 7) * 86400
 
 
 def _make_key(path, cwd):
@@ -56,8 +58,8 @@ def ensure_certificates(state_dir):
     server_key = os.path.join(state_dir, "server.key")
     with open(os.path.join(state_dir, ".certificates.lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        have_ca = os.path.exists(ca_key) and _valid_for_a_day(ca_pem)
-        if have_ca and os.path.exists(server_key) and _valid_for_a_day(server_pem):
+        have_ca = os.path.exists(ca_key) and _fresh(ca_pem, CA_DAYS)
+        if have_ca and os.path.exists(server_key) and _fresh(server_pem, SERVER_DAYS):
             return ca_pem, server_pem, server_key
         with tempfile.TemporaryDirectory(dir=state_dir) as work:
             if not have_ca:

@@ -190,14 +190,16 @@ def add_arguments(parser, listeners):
             module.add_arguments(parser)
 
 
-def serve(listeners, ports, state_dir, options, ready=None):
+def serve(listeners, ports, state_dir, options, cert_dir=None, ready=None):
     """Starts every listener and serves until the process ends.
 
-    listeners: name -> list of module names; ports: name -> port (0: any).
+    listeners: name -> list of module names; ports: name -> port (0: any);
+    cert_dir: where the certificates live (default: state_dir).
     Prints one JSON line on standard output once all are listening:
     {"ready":true,"ports":{...},"ca":PATH,"cert":PATH}.
     """
-    ca_pem, server_pem, server_key = certs.ensure_certificates(state_dir)
+    os.makedirs(state_dir, exist_ok=True)
+    ca_pem, server_pem, server_key = certs.ensure_certificates(cert_dir or state_dir)
     tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     tls.load_cert_chain(server_pem, server_key)
 

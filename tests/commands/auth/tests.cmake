@@ -1,0 +1,3 @@
+# SPDX-License-Identifier: MIT
+include(${CMAKE_CURRENT_LIST_DIR}/../../support/support.cmake)
+target_link_libraries(${TEST_TARGET} PRIVATE tolmo_cmd_auth tolmo_test_support)

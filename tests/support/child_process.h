@@ -1,0 +1,83 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tolmo::testing {
+
+// A directory made fresh under the system's temporary directory and removed
+// with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return m_path; }
+
+ private:
+  std::filesystem::path m_path;
+};
+
+enum class ProcessGroup { Inherit, OwnGroup };
+
+// A helper program started by a test, talking JSON lines: its standard input
+// is a pipe we write, its standard output is read line by line on a thread of
+// ours; standard error goes where the test's goes. The destructor closes its
+// input, sends SIGTERM (to its whole group when it has its own) and reaps it.
+class ChildProcess {
+ public:
+  struct Options {
+    std::vector<std::string> argv;                   // argv[0]: a path or a name on PATH
+    std::map<std::string, std::string> environment;  // set or replaced in ours
+    ProcessGroup group = ProcessGroup::Inherit;
+  };
+
+  static Result<std::unique_ptr<ChildProcess>> start(const Options& options);
+  ~ChildProcess();
+
+  pid_t pid() const { return m_pid; }
+
+  // Writes one line (a newline is added).
+  Result<void> send_line(const std::string& line);
+
+  // Waits for the next output line for which `wanted` holds, dropping the
+  // ones before it; fails when output ends or `patience` passes first.
+  Result<std::string> wait_for_line(const std::function<bool(const std::string&)>& wanted,
+                                    std::chrono::seconds patience = std::chrono::seconds(30));
+
+  // Every output line read so far that no wait_for_line() took.
+  std::vector<std::string> take_lines();
+
+ private:
+  ChildProcess() = default;
+  void read_output();
+
+  pid_t m_pid = -1;
+  bool m_own_group = false;
+  int m_input = -1;
+  int m_output = -1;
+  std::thread m_reader;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::deque<std::string> m_lines;
+  bool m_output_ended = false;
+};
+
+}  // namespace tolmo::testing
