@@ -20,12 +20,12 @@ namespace {
 
 std::string media_type_for(const fs::path& path) {
   static const std::pair<const char*, const char*> kTypes[] = {
-      {".html", "text/html"},        {".js", "text/javascript"},    {".mjs", "text/javascript"},
-      {".css", "text/css"},          {".json", "application/json"}, {".svg", "image/svg+xml"},
-      {".png", "image/png"},         {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},         {".webp", "image/webp"},       {".ico", "image/x-icon"},
-      {".woff2", "font/woff2"},      {".woff", "font/woff"},        {".ttf", "font/ttf"},
-      {".txt", "text/plain"},        {".wasm", "application/wasm"},
+      {".html", "text/html"},   {".js", "text/javascript"},    {".mjs", "text/javascript"},
+      {".css", "text/css"},     {".json", "application/json"}, {".svg", "image/svg+xml"},
+      {".png", "image/png"},    {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},    {".webp", "image/webp"},       {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"}, {".woff", "font/woff"},        {".ttf", "font/ttf"},
+      {".txt", "text/plain"},   {".wasm", "application/wasm"},
   };
   std::string extension = path.extension().string();
   std::transform(extension.begin(), extension.end(), extension.begin(), ::tolower);
@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
   out += "const PageAsset kAssets[] = {\n" + table +
          "    {\"\", \"\", {}}};\n}  // namespace\n\n"
          "std::span<const PageAsset> stored_page_assets() {\n"
-         "  return {kAssets, sizeof kAssets / sizeof kAssets[0] - 1};\n}\n\n}  // namespace tolmo::host\n";
+         "  return {kAssets, sizeof kAssets / sizeof kAssets[0] - 1};\n}\n\n}  // namespace "
+         "tolmo::host\n";
 
   fs::create_directories(fs::path(argv[2]).parent_path());
   std::ofstream(argv[2], std::ios::binary) << out;

@@ -31,8 +31,8 @@ std::string describe_json_value(const Json& value) {
     case Json::value_t::number_float:
       return "floating point `" + format_float(value.get<double>()) + "`";
     case Json::value_t::string:
-      return "string " + Json(value.get<std::string>()).dump(-1, ' ', false,
-                                                                      Json::error_handler_t::replace);
+      return "string " +
+             Json(value.get<std::string>()).dump(-1, ' ', false, Json::error_handler_t::replace);
     case Json::value_t::array:
       return "sequence";
     case Json::value_t::object:

@@ -24,13 +24,13 @@ inline tl::unexpected<std::string> Err(std::string text) {
 // expression; `TRY_ASSIGN(var, expr)` binds the value or returns the error.
 #define TOLMO_CONCAT_INNER(a, b) a##b
 #define TOLMO_CONCAT(a, b) TOLMO_CONCAT_INNER(a, b)
-#define TRY(expr)                                                     \
-  do {                                                                \
-    auto&& tolmo_try_result = (expr);                                 \
+#define TRY(expr)                                                                    \
+  do {                                                                               \
+    auto&& tolmo_try_result = (expr);                                                \
     if (!tolmo_try_result) return ::tolmo::Err(std::move(tolmo_try_result).error()); \
   } while (false)
-#define TRY_ASSIGN_IMPL(tmp, var, expr)                    \
-  auto tmp = (expr);                                       \
-  if (!tmp) return ::tolmo::Err(std::move(tmp).error());   \
+#define TRY_ASSIGN_IMPL(tmp, var, expr)                  \
+  auto tmp = (expr);                                     \
+  if (!tmp) return ::tolmo::Err(std::move(tmp).error()); \
   var = std::move(*tmp)
 #define TRY_ASSIGN(var, expr) TRY_ASSIGN_IMPL(TOLMO_CONCAT(tolmo_try_, __LINE__), var, expr)

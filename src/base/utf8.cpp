@@ -38,7 +38,9 @@ std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& inva
 }
 
 std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t length) {
-  auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[k])); };
+  auto b = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[k]));
+  };
   switch (length) {
     case 1:
       return b(i);
@@ -54,8 +56,8 @@ std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t length) {
 
 bool is_white_space(std::uint32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 }  // namespace

@@ -8,8 +8,8 @@ namespace tolmo::bridge {
 bool is_valid_event_name(std::string_view name) {
   if (name.empty()) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '/' || c == ':' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '/' || c == ':' || c == '_';
   });
 }
 
@@ -22,7 +22,9 @@ Result<void> EventHub::emit(std::string_view name, const Json& payload) {
   }
   std::string text;
   try {
-    text = payload.dump();
+    // ASCII-only text (\\u escapes) lets the page's script engine take it
+    // as 8-bit text, several times faster than UTF-8 input.
+    text = payload.dump(-1, ' ', true);
   } catch (const Json::exception& e) {
     return Err(e.what());
   }
@@ -44,7 +46,8 @@ std::uint32_t EventHub::listen(std::string event, std::uint32_t handler) {
 }
 
 void EventHub::unlisten(const std::string& event, std::uint32_t listener_id) {
-  std::erase_if(m_listeners, [&](const Listener& l) { return l.event == event && l.id == listener_id; });
+  std::erase_if(m_listeners,
+                [&](const Listener& l) { return l.event == event && l.id == listener_id; });
 }
 
 void EventHub::flush() {
@@ -55,14 +58,18 @@ void EventHub::flush() {
     m_flush_scheduled = false;
   }
   std::vector<Delivery> deliveries;
-  for (const auto& pending : batch) {
-    std::string quoted_name = Json(pending.name).dump();
-    for (const auto& listener : m_listeners) {
-      if (!listener.event.empty() && listener.event != pending.name) continue;
-      deliveries.push_back({listener.handler, "{\"event\":" + quoted_name + ",\"id\":" +
-                                                  std::to_string(listener.id) +
-                                                  ",\"payload\":" + pending.payload + "}"});
+  for (auto& pending : batch) {
+    if (deliveries.empty() || deliveries.back().event != pending.name) {
+      Delivery run{pending.name, {}, {}};
+      for (const auto& listener : m_listeners) {
+        if (listener.event.empty() || listener.event == pending.name) {
+          run.listeners.push_back({listener.handler, listener.id});
+        }
+      }
+      if (run.listeners.empty()) continue;
+      deliveries.push_back(std::move(run));
     }
+    deliveries.back().payloads.push_back(std::move(pending.payload));
   }
   // An event emitted while nobody listens is dropped, not kept for later.
   if (!deliveries.empty()) m_deliver(deliveries);

@@ -24,10 +24,17 @@ class EventSink {
   virtual Result<void> emit(std::string_view name, const Json& payload) = 0;
 };
 
-// One event as the page receives it, addressed to one page callback.
+// Consecutive events of one name, addressed to every page listener of that
+// name. The page calls each listener once per payload with the record
+// {"event":event,"id":listener id,"payload":payload}, payloads in order.
 struct Delivery {
-  std::uint32_t handler;  // page callback handle given at listen time
-  std::string record;     // {"event":NAME,"id":LISTENER_ID,"payload":VALUE}
+  struct Listener {
+    std::uint32_t handler;  // page callback handle given at listen time
+    std::uint32_t id;       // listener id named in the record
+  };
+  std::string event;
+  std::vector<Listener> listeners;
+  std::vector<std::string> payloads;  // JSON texts, pure ASCII
 };
 
 // The page's listener registry and the queue of emitted events.
@@ -35,7 +42,8 @@ struct Delivery {
 // emit() appends to the queue from any thread; the first append after a
 // drain calls `schedule_flush` once (the host makes that a main-loop
 // callback), and the flush hands every queued event to `deliver` in one
-// batch, in emission order. Listening and flushing happen on the main thread.
+// batch, in emission order, grouped into runs of one name so the page's
+// script stays small. Listening and flushing happen on the main thread.
 class EventHub final : public EventSink {
  public:
   using ScheduleFlush = std::function<void()>;

@@ -73,8 +73,7 @@ void WindowHost::State::on_scheme_request(WebKitURISchemeRequest* request, gpoin
   }
   auto* bytes = new std::string(std::move(served->bytes));
   GInputStream* stream = g_memory_input_stream_new_from_data(
-      bytes->data(), static_cast<gssize>(bytes->size()),
-      [](gpointer) {});
+      bytes->data(), static_cast<gssize>(bytes->size()), [](gpointer) {});
   g_object_set_data_full(G_OBJECT(stream), "tolmo-bytes", bytes,
                          [](gpointer data) { delete static_cast<std::string*>(data); });
   WebKitURISchemeResponse* response =
@@ -210,21 +209,27 @@ Result<void> WindowHost::State::build() {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
-                                                                          nullptr);
+                                                                         nullptr);
   g_signal_connect(content, "script-message-with-reply-received::tolmo", G_CALLBACK(on_message),
                    this);
   for (const char* source : {kIpcRuntimeScript, kLinkScript}) {
-    WebKitUserScript* script = webkit_user_script_new(
-        source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-        nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  for (const auto& source : options.extra_scripts) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
 
-  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                      "user-content-manager", content,
-                                      "is-controlled-by-automation",
-                                      options.allow_automation ? TRUE : FALSE, nullptr));
+  view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+      "is-controlled-by-automation", options.allow_automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   if (view == nullptr) return Err("the web view could not be created");
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
@@ -278,16 +283,39 @@ void WindowHost::schedule_event_flush(bridge::EventHub& hub) {
 
 void WindowHost::deliver_events(const std::vector<bridge::Delivery>& batch) {
   if (m_state->view == nullptr) return;
-  // One script evaluation for the whole batch.
-  std::string script = "window.__TOLMO_IPC__.deliver([";
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (i > 0) script += ',';
-    script += '[' + std::to_string(batch[i].handler) + ',' + batch[i].record + ']';
+  // One script evaluation for the whole batch:
+  // deliver([[event, [[handler, id], ...], [payload, ...]], ...]).
+  constexpr std::string_view kHead = "window.__TOLMO_IPC__.deliver([";
+  std::size_t size = kHead.size() + 2;
+  for (const auto& run : batch) {
+    size += run.event.size() + 32 * run.listeners.size() + 16;
+    for (const auto& payload : run.payloads) size += payload.size() + 1;
+  }
+  std::string script;
+  script.reserve(size);
+  script += kHead;
+  for (std::size_t r = 0; r < batch.size(); ++r) {
+    const auto& run = batch[r];
+    if (r > 0) script += ',';
+    script += "[\"";
+    script += run.event;  // event names need no escaping
+    script += "\",[";
+    for (std::size_t l = 0; l < run.listeners.size(); ++l) {
+      if (l > 0) script += ',';
+      script += '[' + std::to_string(run.listeners[l].handler) + ',' +
+                std::to_string(run.listeners[l].id) + ']';
+    }
+    script += "],[";
+    for (std::size_t p = 0; p < run.payloads.size(); ++p) {
+      if (p > 0) script += ',';
+      script += run.payloads[p];
+    }
+    script += "]]";
   }
   script += "])";
   webkit_web_view_evaluate_javascript(m_state->view, script.c_str(),
-                                      static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
 }
 
 Result<void> WindowHost::open_url(const std::string& url) {

@@ -32,6 +32,9 @@ struct WindowHostOptions {
   // Certificate files pinned for the page's own requests to "localhost"
   // (development builds, for the demo services).
   std::vector<std::string> pinned_localhost_certificates;
+  // Scripts added after the host's own at document end (benchmark harnesses
+  // only; the launcher adds none).
+  std::vector<std::string> extra_scripts;
 };
 
 // The GTK window with its WebKitGTK web view, the page server for the

@@ -9,7 +9,7 @@ namespace tolmo::host {
 
 // What the host needs to know about the application it hosts.
 struct HostIdentity {
-  std::string name;        // product name
+  std::string name;  // product name
   std::string version;
   std::string identifier;  // reverse-DNS id; names the per-user data directory
   // Host operations the page may call, as "service|operation".

@@ -16,7 +16,7 @@ namespace tolmo::host {
 // table before it runs. Main thread only; every reply is given before call()
 // returns.
 struct HostOperationHooks {
-  std::function<void(int)> request_exit;                        // any thread
+  std::function<void(int)> request_exit;                         // any thread
   std::function<Result<void>(const std::string& url)> open_url;  // system default handler
 };
 

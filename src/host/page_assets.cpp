@@ -61,7 +61,8 @@ Result<std::string> decompress(std::string_view compressed) {
 
 }  // namespace
 
-Result<ServedAsset> serve_page_path(std::span<const PageAsset> assets, std::string_view request_path) {
+Result<ServedAsset> serve_page_path(std::span<const PageAsset> assets,
+                                    std::string_view request_path) {
   if (request_path.ends_with('/')) request_path.remove_suffix(1);
   std::string path = percent_decode(request_path);
   if (path.empty()) {
@@ -70,7 +71,8 @@ Result<ServedAsset> serve_page_path(std::span<const PageAsset> assets, std::stri
     path.erase(0, 1);
   }
   const PageAsset* asset = nullptr;
-  for (const std::string& candidate : {path, path + ".html", path + "/index.html", std::string("index.html")}) {
+  for (const std::string& candidate :
+       {path, path + ".html", path + "/index.html", std::string("index.html")}) {
     asset = find(assets, "/" + candidate);
     if (asset != nullptr) break;
   }

@@ -28,6 +28,7 @@ struct ServedAsset {
 // a trailing "/" is dropped and the path percent-decoded; then the path
 // itself, path + ".html", path + "/index.html" and finally "index.html" are
 // tried. Fails with "asset not found: " + path when nothing matches.
-Result<ServedAsset> serve_page_path(std::span<const PageAsset> assets, std::string_view request_path);
+Result<ServedAsset> serve_page_path(std::span<const PageAsset> assets,
+                                    std::string_view request_path);
 
 }  // namespace tolmo::host

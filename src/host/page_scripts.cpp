@@ -31,14 +31,18 @@ const char* const kIpcRuntimeScript = R"js((() => {
   function unregisterCallback(id) {
     callbacks.delete(id);
   }
-  function deliver(batch) {
-    for (const [id, record] of batch) {
-      const callback = callbacks.get(id);
-      if (!callback) continue;
-      try {
-        callback(record);
-      } catch (error) {
-        console.error(error);
+  function deliver(runs) {
+    for (const [event, listeners, payloads] of runs) {
+      for (const payload of payloads) {
+        for (const [handler, id] of listeners) {
+          const callback = callbacks.get(handler);
+          if (!callback) continue;
+          try {
+            callback({ event, id, payload });
+          } catch (error) {
+            console.error(error);
+          }
+        }
       }
     }
   }

@@ -7,7 +7,7 @@ namespace tolmo::host {
 
 // The call transport: window.__TOLMO_IPC__ with invoke(), callback handles
 // for event listeners, and deliver(), which the host calls with batches of
-// [handler, record] pairs.
+// [event, [[handler, listener id], ...], [payload, ...]] runs.
 extern const char* const kIpcRuntimeScript;
 
 // Links: a click on an "a" element with target "_blank" (or, for the window

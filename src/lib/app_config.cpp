@@ -8,7 +8,8 @@ namespace {
 
 std::uint32_t parse_rgba(const std::string& text) {
   // "#RRGGBBAA"
-  if (text.size() != 9 || text[0] != '#') throw std::invalid_argument("icon colour must be #RRGGBBAA");
+  if (text.size() != 9 || text[0] != '#')
+    throw std::invalid_argument("icon colour must be #RRGGBBAA");
   return static_cast<std::uint32_t>(std::stoul(text.substr(1), nullptr, 16));
 }
 
@@ -29,8 +30,8 @@ Result<AppConfig> parse_app_config(std::string_view text) {
     const Json& windows = json.at("windows");
     if (windows.size() != 1) return Err("exactly one window is configured");
     const Json& window = windows.at(0);
-    config.window = {window.at("label"),     window.at("url"),          window.at("title"),
-                     window.at("width"),     window.at("height"),       window.at("resizable"),
+    config.window = {window.at("label"),      window.at("url"),    window.at("title"),
+                     window.at("width"),      window.at("height"), window.at("resizable"),
                      window.at("decorations")};
     for (const auto& [service, operations] : json.at("permissions").items()) {
       if (service == "windows") continue;

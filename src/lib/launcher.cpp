@@ -59,11 +59,10 @@ int run_launcher(int argc, char** argv) {
   auto config = assemble_config();
   if (!config) return 101;
 
-  host::WindowSettings window{config->window.label,       config->window.title,
-                              config->window.width,       config->window.height,
-                              config->window.resizable,   config->window.decorations,
-                              config->icon_rgba,          config->icon_size,
-                              config->page_entry};
+  host::WindowSettings window{
+      config->window.label,  config->window.title,     config->window.width,
+      config->window.height, config->window.resizable, config->window.decorations,
+      config->icon_rgba,     config->icon_size,        config->page_entry};
   host::WindowHostOptions host_options;
   BackendOptions backend_options;
 #ifdef TOLMO_DEVELOPMENT_BUILD
@@ -78,14 +77,15 @@ int run_launcher(int argc, char** argv) {
 #endif
 
   host::WindowHost host(host_identity_of(*config), window, host_options);
-  Backend backend(std::move(*config), std::move(backend_options),
-                  {
-                      .post_to_main = [&](std::function<void()> work) { host.post_to_main(std::move(work)); },
-                      .schedule_event_flush = [&] { host.schedule_event_flush(backend.events()); },
-                      .deliver_events = [&](const auto& batch) { host.deliver_events(batch); },
-                      .request_exit = [&](int status) { host.request_exit(status); },
-                      .open_url = [&](const std::string& url) { return host.open_url(url); },
-                  });
+  Backend backend(
+      std::move(*config), std::move(backend_options),
+      {
+          .post_to_main = [&](std::function<void()> work) { host.post_to_main(std::move(work)); },
+          .schedule_event_flush = [&] { host.schedule_event_flush(backend.events()); },
+          .deliver_events = [&](const auto& batch) { host.deliver_events(batch); },
+          .request_exit = [&](int status) { host.request_exit(status); },
+          .open_url = [&](const std::string& url) { return host.open_url(url); },
+      });
   auto status = host.run([&](const std::string& name, bridge::CallPayload payload, auto reply) {
     backend.invoke(name, std::move(payload), std::move(reply));
   });

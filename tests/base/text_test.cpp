@@ -34,7 +34,10 @@ TEST(Utf8Test, ValidatesReplacesAndTrims) {
   for (const char* bad : {"\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\xFF"}) {
     EXPECT_FALSE(is_valid_utf8(bad)) << bad;
   }
-  EXPECT_EQ(utf8_lossy("a\xFF" "b\xE2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_lossy("a\xFF"
+                       "b\xE2\x82"),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
   EXPECT_EQ(trim_unicode_whitespace("\xE2\x80\xA8 x y\t\xC2\x85"), "x y");
   EXPECT_EQ(trim_unicode_whitespace(" \n "), "");
   EXPECT_EQ(trim_unicode_whitespace("\xC3\xA9"), "\xC3\xA9");

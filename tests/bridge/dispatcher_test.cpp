@@ -28,7 +28,8 @@ class MainLoop {
       std::function<void()> work;
       {
         std::unique_lock lock(m_mutex);
-        ASSERT_TRUE(m_ready.wait_for(lock, std::chrono::seconds(10), [&] { return !m_queue.empty(); }));
+        ASSERT_TRUE(
+            m_ready.wait_for(lock, std::chrono::seconds(10), [&] { return !m_queue.empty(); }));
         work = std::move(m_queue.front());
         m_queue.pop_front();
       }
@@ -51,10 +52,14 @@ CommandTable test_table() {
       {"logout", {{"token", StringType{}}}, Runs::Task, echo_args},
       {"store_token", {{"token", StringType{}}, {"username", StringType{}}}, Runs::Task, echo_args},
       {"check_version", {{"installDir", StringType{}}}, Runs::Task, echo_args},
-      {"get_default_install_dir", {}, Runs::AtOnce,
+      {"get_default_install_dir",
+       {},
+       Runs::AtOnce,
        [](const ArgList&) -> Result<Json> { return Json("/games/Tolmo"); }},
       {"fail", {}, Runs::Task, [](const ArgList&) -> Result<Json> { return Err("It broke."); }},
-      {"throws", {}, Runs::Task,
+      {"throws",
+       {},
+       Runs::Task,
        [](const ArgList&) -> Result<Json> { throw std::runtime_error("unexpected"); }},
   };
 }
@@ -121,7 +126,8 @@ TEST_F(DispatcherTest, RejectsWithTheBridgeTexts) {
       {"throws", "{}", "unexpected"},
   };
   for (const auto& c : cases) {
-    CallPayload payload = c.args ? CallPayload(Json::parse(c.args)) : CallPayload(BytesPayload{"x"});
+    CallPayload payload =
+        c.args ? CallPayload(Json::parse(c.args)) : CallPayload(BytesPayload{"x"});
     auto outcome = call(c.name, std::move(payload));
     ASSERT_FALSE(outcome) << c.name << " " << (c.args ? c.args : "<bytes>");
     EXPECT_EQ(outcome.error(), c.text);
@@ -154,7 +160,9 @@ TEST(DispatcherBlockingTest, AHungTaskDoesNotBlockOtherCommands) {
   std::promise<void> release;
   auto released = release.get_future().share();
   CommandTable table{
-      {"hang", {}, Runs::Task,
+      {"hang",
+       {},
+       Runs::Task,
        [released](const ArgList&) -> Result<Json> {
          released.wait();
          return Json(nullptr);

@@ -19,22 +19,29 @@ TEST(EventHubTest, DeliversEveryQueuedEventInOneBatchInEmissionOrder) {
                [&](const std::vector<Delivery>& batch) { recorder.batches.push_back(batch); });
   std::uint32_t first = hub.listen("update_progress", 7);
   std::uint32_t second = hub.listen("update_progress", 8);
-  hub.listen("other", 9);
+  std::uint32_t other = hub.listen("other", 9);
 
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(hub.emit("update_progress", Json{{"n", i}}));
+  ASSERT_TRUE(hub.emit("update_progress", Json{{"n", 0}, {"message", "v1 \u2026"}}));
+  ASSERT_TRUE(hub.emit("update_progress", Json{{"n", 1}}));
+  ASSERT_TRUE(hub.emit("other", Json(true)));
+  ASSERT_TRUE(hub.emit("update_progress", Json{{"n", 2}}));
   EXPECT_EQ(recorder.flushes_scheduled, 1);  // one main-loop turn for the whole burst
   hub.flush();
 
   ASSERT_EQ(recorder.batches.size(), 1u);
   const auto& batch = recorder.batches[0];
-  ASSERT_EQ(batch.size(), 6u);
-  EXPECT_EQ(batch[0].handler, 7u);
-  EXPECT_EQ(batch[0].record, R"({"event":"update_progress","id":)" + std::to_string(first) +
-                                 R"(,"payload":{"n":0}})");
-  EXPECT_EQ(batch[1].handler, 8u);
-  EXPECT_EQ(batch[1].record, R"({"event":"update_progress","id":)" + std::to_string(second) +
-                                 R"(,"payload":{"n":0}})");
-  EXPECT_NE(batch[4].record.find(R"("n":2)"), std::string::npos);
+  ASSERT_EQ(batch.size(), 3u);  // runs of one name, in emission order
+  EXPECT_EQ(batch[0].event, "update_progress");
+  ASSERT_EQ(batch[0].listeners.size(), 2u);
+  EXPECT_EQ(batch[0].listeners[0].handler, 7u);
+  EXPECT_EQ(batch[0].listeners[0].id, first);
+  EXPECT_EQ(batch[0].listeners[1].id, second);
+  // Payloads are ASCII JSON; the value is unchanged.
+  EXPECT_EQ(batch[0].payloads,
+            (std::vector<std::string>{R"({"n":0,"message":"v1 \u2026"})", R"({"n":1})"}));
+  EXPECT_EQ(batch[1].event, "other");
+  EXPECT_EQ(batch[1].listeners[0].id, other);
+  EXPECT_EQ(batch[2].payloads, std::vector<std::string>{R"({"n":2})"});
 
   // The next emission after a drain schedules a new flush.
   ASSERT_TRUE(hub.emit("update_progress", Json(1)));
@@ -43,7 +50,8 @@ TEST(EventHubTest, DeliversEveryQueuedEventInOneBatchInEmissionOrder) {
 
 TEST(EventHubTest, UnlistenedAndUnheardEventsAreDropped) {
   Recorder recorder;
-  EventHub hub([] {}, [&](const std::vector<Delivery>& batch) { recorder.batches.push_back(batch); });
+  EventHub hub([] {},
+               [&](const std::vector<Delivery>& batch) { recorder.batches.push_back(batch); });
   ASSERT_TRUE(hub.emit("update_progress", Json(1)));
   hub.flush();
   std::uint32_t id = hub.listen("update_progress", 1);
@@ -66,10 +74,12 @@ TEST(EventHubTest, RefusesInvalidEventNames) {
 }
 
 TEST(EventHubTest, KeepsPerThreadOrderUnderConcurrentEmitters) {
-  std::vector<Delivery> all;
-  EventHub hub([] {}, [&](const std::vector<Delivery>& batch) {
-    all.insert(all.end(), batch.begin(), batch.end());
-  });
+  std::vector<std::string> all;
+  EventHub hub([] {},
+               [&](const std::vector<Delivery>& batch) {
+                 for (const auto& run : batch)
+                   all.insert(all.end(), run.payloads.begin(), run.payloads.end());
+               });
   hub.listen("e", 1);
   constexpr int kPerThread = 2000;
   std::vector<std::thread> threads;
@@ -83,9 +93,9 @@ TEST(EventHubTest, KeepsPerThreadOrderUnderConcurrentEmitters) {
   hub.flush();
   ASSERT_EQ(all.size(), 4u * kPerThread);
   std::vector<int> next(4, 0);
-  for (const auto& delivery : all) {
-    auto payload = Json::parse(delivery.record)["payload"];
-    int t = payload[0], i = payload[1];
+  for (const auto& payload : all) {
+    auto value = Json::parse(payload);
+    int t = value[0], i = value[1];
     ASSERT_EQ(i, next[t]++);
   }
 }

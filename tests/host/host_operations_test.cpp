@@ -16,11 +16,12 @@ class HostOperationsTest : public ::testing::Test {
                         {"http://", "https://", "mailto:", "tel:"}};
   std::vector<int> exits;
   std::vector<std::string> opened;
-  std::vector<bridge::Delivery> delivered;
-  bridge::EventHub hub{[] {}, [this](const auto& batch) {
-                         delivered.insert(delivered.end(), batch.begin(), batch.end());
-                       }};
-  HostOperations operations{identity, hub,
+  std::vector<bridge::Delivery> delivered;  // one run per emitted event here
+  bridge::EventHub hub{
+      [] {},
+      [this](const auto& batch) { delivered.insert(delivered.end(), batch.begin(), batch.end()); }};
+  HostOperations operations{identity,
+                            hub,
                             {[this](int status) { exits.push_back(status); },
                              [this](const std::string& url) -> Result<void> {
                                opened.push_back(url);
@@ -58,7 +59,8 @@ TEST_F(HostOperationsTest, ListenDeliversToTheRegisteredHandlerUntilUnlisten) {
   ASSERT_TRUE(hub.emit("update_progress", Json{{"phase", "done"}}));
   hub.flush();
   ASSERT_EQ(delivered.size(), 1u);
-  EXPECT_EQ(delivered[0].handler, 42u);
+  EXPECT_EQ(delivered[0].listeners.at(0).handler, 42u);
+  EXPECT_EQ(delivered[0].listeners.at(0).id, id->get<std::uint32_t>());
 
   Json unlisten = {{"event", "update_progress"}, {"eventId", *id}};
   ASSERT_TRUE(operations.call("plugin:event|unlisten", unlisten));
@@ -77,7 +79,8 @@ TEST_F(HostOperationsTest, OpensOnlyAddressesWithAllowedSchemes) {
     Json args = {{"path", url}};
     EXPECT_FALSE(operations.call("plugin:shell|open", args)) << url;
   }
-  EXPECT_EQ(opened, (std::vector<std::string>{"https://tolmo.example/news", "mailto:help@tolmo.example"}));
+  EXPECT_EQ(opened,
+            (std::vector<std::string>{"https://tolmo.example/news", "mailto:help@tolmo.example"}));
 }
 
 }  // namespace

@@ -48,10 +48,10 @@ TEST_F(PageAssetsTest, ServesByThePathRules) {
       {"", "<entry>"},
       {"/index.html", "<entry>"},
       {"/assets/index-B6aZJeOa.css", "body{}"},
-      {"/news", "<news>"},          // path + ".html"
-      {"/news/", "<news>"},         // trailing "/" dropped first
-      {"/docs", "<docs>"},          // path + "/index.html"
-      {"/a%20b.js", "spaced"},      // percent-decoded
+      {"/news", "<news>"},                // path + ".html"
+      {"/news/", "<news>"},               // trailing "/" dropped first
+      {"/docs", "<docs>"},                // path + "/index.html"
+      {"/a%20b.js", "spaced"},            // percent-decoded
       {"/news/some-article", "<entry>"},  // nothing matches: the entry document
   };
   for (const auto& c : cases) {

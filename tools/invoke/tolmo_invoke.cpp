@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--ca-file") {
       ok = value(options.extra_ca_file);
     } else if (arg == "--keychain") {
-      ok = value(options.keychain) && (options.keychain == "secret-service" || options.keychain == "memory");
+      ok = value(options.keychain) &&
+           (options.keychain == "secret-service" || options.keychain == "memory");
     } else if (arg == "--bytes") {
       bytes = true;
     } else if (arg.starts_with("--")) {
@@ -126,14 +127,14 @@ int main(int argc, char** argv) {
   tolmo::Backend* backend_ptr = nullptr;
   tolmo::Backend::Hooks hooks{
       .post_to_main = [&](std::function<void()> work) { main_queue.post(std::move(work)); },
-      .schedule_event_flush =
-          [&] { main_queue.post([&] { backend_ptr->events().flush(); }); },
+      .schedule_event_flush = [&] { main_queue.post([&] { backend_ptr->events().flush(); }); },
       .deliver_events =
           [](const std::vector<tolmo::bridge::Delivery>& batch) {
-            for (const auto& delivery : batch) {
-              auto record = tolmo::Json::parse(delivery.record);
-              tolmo::Json line = {{"event", record["event"]}, {"payload", record["payload"]}};
-              std::cout << line.dump() << "\n";
+            for (const auto& run : batch) {
+              for (const auto& payload : run.payloads) {
+                tolmo::Json line = {{"event", run.event}, {"payload", tolmo::Json::parse(payload)}};
+                std::cout << line.dump() << "\n";
+              }
             }
             std::cout.flush();
           },
@@ -152,7 +153,8 @@ int main(int argc, char** argv) {
   backend.invoke(*name, std::move(payload), [&](tolmo::Result<tolmo::Json> outcome) {
     // Events emitted before the answer are already queued ahead of it.
     backend.events().flush();
-    tolmo::Json line = outcome ? tolmo::Json{{"ok", *outcome}} : tolmo::Json{{"error", outcome.error()}};
+    tolmo::Json line =
+        outcome ? tolmo::Json{{"ok", *outcome}} : tolmo::Json{{"error", outcome.error()}};
     std::cout << line.dump() << std::endl;
     status = outcome ? 0 : 1;
     done = true;

@@ -11,10 +11,10 @@ namespace tolmo::updater {
 // reads the file system afresh; nothing is cached. Callable from any thread.
 
 // The install directory joined with one fixed name.
-std::filesystem::path bundle_path(const std::filesystem::path& install_dir);     // Tolmo.app
-std::filesystem::path version_file(const std::filesystem::path& install_dir);    // version.txt
-std::filesystem::path manifest_file(const std::filesystem::path& install_dir);   // manifest.txt
-std::filesystem::path staging_dir(const std::filesystem::path& install_dir);     // .patch_tmp
+std::filesystem::path bundle_path(const std::filesystem::path& install_dir);    // Tolmo.app
+std::filesystem::path version_file(const std::filesystem::path& install_dir);   // version.txt
+std::filesystem::path manifest_file(const std::filesystem::path& install_dir);  // manifest.txt
+std::filesystem::path staging_dir(const std::filesystem::path& install_dir);    // .patch_tmp
 
 // The default install directory for a launcher whose executable is at
 // `executable` (none when the system could not say): a folder "Tolmo" beside

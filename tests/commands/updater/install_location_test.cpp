@@ -25,7 +25,7 @@ TEST(DefaultInstallDirTest, FollowsTheBundleLayout) {
       {fs::path("/L.app/Contents/MacOS/l"), "/Tolmo"},  // the fourth parent is the root
       {fs::path("/L.app/Contents/l"), "/client"},       // no MacOS folder: not a bundle
       {fs::path("/Contents/MacOS/x.app/Contents/MacOS/l"), "/Contents/MacOS/Tolmo"},
-      {fs::path("/a.app/Contents/MacOS/"), "."},        // not enough parents
+      {fs::path("/a.app/Contents/MacOS/"), "."},  // not enough parents
       {std::nullopt, "."},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Window benchmarks (cold start, event delivery); see run.py.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${1:-build/debug}
+cmake --build "$build" --target tolmo_bench_window tolmo_bench_minimal_webview
+tools/with-display.sh python3 bench/host/run.py "$build" "${@:2}"
