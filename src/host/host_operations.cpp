@@ -57,6 +57,12 @@ Result<Json> HostOperations::call(const std::string& name, const bridge::CallPay
     m_events.unlisten(event, id);
     return Json(nullptr);
   }
+  if (operation == "resources|close") {
+    TRY_ASSIGN(std::uint32_t rid, number_member(payload, "rid"));
+    if (m_resources.erase(rid) == 0)
+      return Err("resource id " + std::to_string(rid) + " is invalid");
+    return Json(nullptr);
+  }
   if (operation == "process|restart") {
     m_hooks.request_exit(kRestartExitStatus);
     return Json(nullptr);
@@ -64,6 +70,17 @@ Result<Json> HostOperations::call(const std::string& name, const bridge::CallPay
   if (operation == "shell|open") return open_url(payload, "path");
   if (operation == "opener|open_url") return open_url(payload, "url");
   return Err("Command " + name + " not found");
+}
+
+std::uint32_t HostOperations::add_resource(std::shared_ptr<void> resource) {
+  std::uint32_t id = m_next_resource_id++;
+  m_resources.emplace(id, std::move(resource));
+  return id;
+}
+
+std::shared_ptr<void> HostOperations::resource(std::uint32_t id) const {
+  auto found = m_resources.find(id);
+  return found == m_resources.end() ? nullptr : found->second;
 }
 
 Result<Json> HostOperations::open_url(const bridge::CallPayload& payload, const char* key) {

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "base/result.h"
@@ -32,12 +35,19 @@ class HostOperations {
   // `name` is the full name as called, "plugin:service|operation".
   Result<Json> call(const std::string& name, const bridge::CallPayload& payload);
 
+  // Host-side objects the page holds by number (an update being downloaded,
+  // say) until it releases them with resources `close`.
+  std::uint32_t add_resource(std::shared_ptr<void> resource);
+  std::shared_ptr<void> resource(std::uint32_t id) const;
+
  private:
   Result<Json> open_url(const bridge::CallPayload& payload, const char* key);
 
   const HostIdentity& m_identity;
   bridge::EventHub& m_events;
   HostOperationHooks m_hooks;
+  std::map<std::uint32_t, std::shared_ptr<void>> m_resources;
+  std::uint32_t m_next_resource_id = 1;
 };
 
 }  // namespace tolmo::host

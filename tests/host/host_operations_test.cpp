@@ -8,12 +8,13 @@ namespace {
 
 class HostOperationsTest : public ::testing::Test {
  protected:
-  HostIdentity identity{"Tolmo Launcher",
-                        "0.1.9",
-                        "com.tolmo.launcher",
-                        {"app|version", "app|name", "event|listen", "event|unlisten",
-                         "process|restart", "shell|open", "opener|open_url", "window|title"},
-                        {"http://", "https://", "mailto:", "tel:"}};
+  HostIdentity identity{
+      "Tolmo Launcher",
+      "0.1.9",
+      "com.tolmo.launcher",
+      {"app|version", "app|name", "event|listen", "event|unlisten", "resources|close",
+       "process|restart", "shell|open", "opener|open_url", "window|title"},
+      {"http://", "https://", "mailto:", "tel:"}};
   std::vector<int> exits;
   std::vector<std::string> opened;
   std::vector<bridge::Delivery> delivered;  // one run per emitted event here
@@ -50,6 +51,17 @@ TEST_F(HostOperationsTest, AnswersAppQueriesAndRestart) {
   EXPECT_EQ(exits, std::vector<int>{kRestartExitStatus});
   // Permitted but not provided by this host.
   EXPECT_EQ(call("plugin:window|title").error(), "Command plugin:window|title not found");
+}
+
+TEST_F(HostOperationsTest, ClosesResourcesOnce) {
+  auto held = std::make_shared<int>(5);
+  std::uint32_t rid = operations.add_resource(held);
+  EXPECT_EQ(operations.resource(rid), held);
+  Json args = {{"rid", rid}};
+  ASSERT_TRUE(operations.call("plugin:resources|close", args));
+  EXPECT_EQ(held.use_count(), 1);
+  EXPECT_EQ(operations.call("plugin:resources|close", args).error(),
+            "resource id " + std::to_string(rid) + " is invalid");
 }
 
 TEST_F(HostOperationsTest, ListenDeliversToTheRegisteredHandlerUntilUnlisten) {
