@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "host/page_assets.h"
+#include "host/page_call.h"
 #include "host/page_scripts.h"
 #include "platform/process.h"
 
@@ -100,34 +101,21 @@ gboolean WindowHost::State::on_message(WebKitUserContentManager*, JSCValue* valu
 
 void WindowHost::State::handle_message(const std::string& text, WebKitScriptMessageReply* reply,
                                        JSCContext* js) {
-  // Answered exactly once, on the main thread, with {"ok":V} or {"error":T}.
+  // Answered exactly once, on the main thread.
   auto answer = [reply, js](Result<Json> outcome) {
-    Json line = outcome ? Json{{"ok", *outcome}} : Json{{"error", outcome.error()}};
-    std::string body = line.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string body = page_answer(outcome);
     JSCValue* value = jsc_value_new_string(js, body.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
     webkit_script_message_reply_unref(reply);
     g_object_unref(js);
   };
-  Json message;
-  try {
-    message = Json::parse(text);
-  } catch (const Json::exception&) {
-    answer(Err("malformed page call"));
+  auto call = parse_page_call(text);
+  if (!call) {
+    answer(Err(call.error()));
     return;
   }
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-    answer(Err("malformed page call"));
-    return;
-  }
-  bridge::CallPayload payload;
-  if (message.value("bytes", false)) {
-    payload = bridge::BytesPayload{};
-  } else {
-    payload = message.contains("payload") ? message["payload"] : Json::object();
-  }
-  invoke(message["cmd"].get<std::string>(), std::move(payload), std::move(answer));
+  invoke(call->name, std::move(call->payload), std::move(answer));
 }
 
 gboolean WindowHost::State::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
