@@ -7,7 +7,7 @@
 Serves the files under ROOT with Content-Length, except for the paths named
 in FAULTS_JSON ({"/path": fault}), where fault is one of
     "close-mid-body"  declares the full length, sends half, closes
-    "stall"           declares the full length, sends 1 KiB, then sends
+    "stall"           declares the full length, sends 16 bytes, then sends
                       nothing more until the client goes away
     "status:N"        answers status N with a short body
 Prints the chosen port on one line once listening; runs until killed.
@@ -47,7 +47,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return
         if fault == "stall":
-            self.wfile.write(body[:1024])
+            self.wfile.write(body[:16])
             self.wfile.flush()
             try:
                 self.rfile.read(1)  # returns when the client hangs up

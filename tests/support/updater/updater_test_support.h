@@ -110,7 +110,7 @@ inline void make_zip(const fs::path& path, const ZipEntries& entries) {
   fs::path spec_file = path.string() + ".spec.json";
   write_file(spec_file, spec.dump());
   std::string command =
-      "python3 -c 'import json,sys,zipfile\n"
+      "/usr/bin/python3 -c 'import json,sys,zipfile\n"
       "spec=json.load(open(sys.argv[1]))\n"
       "with zipfile.ZipFile(sys.argv[2],\"w\",zipfile.ZIP_DEFLATED) as z:\n"
       "  [z.writestr(n,c) for n,c in spec]' '" +
@@ -288,7 +288,7 @@ class Nginx {
 class FaultServer {
  public:
   FaultServer(const fs::path& root, const Json& faults)
-      : m_child({"python3", TOLMO_SOURCE_DIR "/tests/support/updater/fault_server.py",
+      : m_child({"/usr/bin/python3", TOLMO_SOURCE_DIR "/tests/support/updater/fault_server.py",
                  root.string(), faults.dump()},
                 Child::Output::Pipe) {
     m_port = std::stoi(m_child.read_line());

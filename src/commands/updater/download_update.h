@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+#include "base/worker_pool.h"
+#include "bridge/event_hub.h"
+#include "platform/http_client.h"
+
+namespace tolmo::updater {
+
+// The download run: brings an install directory to the newest published
+// version, one archive at a time (download into the staging directory,
+// extract on the blocking pool, fix bundle modes, clean up unlisted files,
+// record the version, delete the archive), sending "update_progress" events
+// on the way. Called by the download_update command on a worker thread; it
+// blocks until the run ends.
+//
+// A failure ends the run at once with one text (a system error text, a
+// client failure text, "HTTP <status> fetching <url>", or the extraction's
+// text) and sends no further event. Every completed step stays in place:
+// version.txt names the last archive fully applied, so the next run goes on
+// from there. Only one run at a time may hold an install directory; a second
+// one is refused before it touches anything but the staging directory.
+
+// Stall guards for the catalogue and archive requests: no answer to a
+// connect within 30 s, or under 100 bytes/s for a whole minute, fails the
+// request with the client failure text. Generous for slow links.
+inline constexpr platform::TransferLimits kContentTransferLimits{
+    .connect_timeout_seconds = 30,
+    .low_speed_bytes_per_second = 100,
+    .low_speed_seconds = 60,
+};
+
+struct DownloadContext {
+  platform::HttpClient& client;
+  std::string content_url;  // https origin, no trailing slash
+  bridge::EventSink& events;
+  WorkerPool& blocking;  // runs the extraction
+  platform::TransferLimits limits = kContentTransferLimits;
+};
+
+// "HTTP 404 Not Found fetching URL"; a status without a standard reason
+// phrase reads "HTTP 599 <unknown status code> fetching URL".
+std::string http_status_error_text(int status, const std::string& url);
+
+Result<void> download_update(const DownloadContext& context, const std::string& install_dir);
+
+}  // namespace tolmo::updater

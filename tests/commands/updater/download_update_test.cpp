@@ -1,0 +1,363 @@
+// SPDX-License-Identifier: MIT
+#include "commands/updater/download_update.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "../../support/updater/updater_test_support.h"
+#include "commands/updater/install_lock.h"
+#include "platform/curl_http_client.h"
+
+namespace tolmo::updater {
+namespace {
+
+using test::FaultServer;
+using test::Nginx;
+using test::read_file;
+using test::RecordingSink;
+using test::snapshot_tree;
+using test::TempDir;
+using test::write_file;
+namespace fs = std::filesystem;
+
+const std::string kFetching = "Fetching update metadata\u2026";
+
+// A demo game of three versions: base 2.0.0, patches 2.0.1 and 2.0.2. The
+// last patch drops data/old/ and ships a new manifest.
+class DownloadUpdateTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_fixtures = new TempDir;
+    const fs::path mac = s_fixtures->path() / "mac";
+    const std::string manifest_200 =
+        "Tolmo.app/Contents/MacOS/Tolmo\nTolmo.app/Contents/Info.plist\n"
+        "x.app/Contents/MacOS/tool\ndata/a.txt\ndata/old/gone.txt\n";
+    test::make_zip(mac / "2.0.0.base.zip", {{"Tolmo.app/", ""},
+                                            {"Tolmo.app/Contents/MacOS/Tolmo", "exe 2.0.0"},
+                                            {"Tolmo.app/Contents/Info.plist", "plist"},
+                                            {"x.app/Contents/MacOS/tool", "tool"},
+                                            {"data/a.txt", "a 2.0.0"},
+                                            {"data/old/gone.txt", "gone"},
+                                            {"manifest.txt", manifest_200}});
+    test::make_zip(mac / "2.0.1.patch.zip", {{"data/a.txt", "a 2.0.1"}});
+    test::make_zip(mac / "2.0.2.patch.zip",
+                   {{"Tolmo.app/Contents/MacOS/Tolmo", "exe 2.0.2"},
+                    {"data/b.txt", "b 2.0.2"},
+                    {"manifest.txt",
+                     "Tolmo.app/Contents/MacOS/Tolmo\nTolmo.app/Contents/Info.plist\n"
+                     "x.app/Contents/MacOS/tool\ndata/a.txt\ndata/b.txt\n"}});
+  }
+  static void TearDownTestSuite() {
+    delete s_fixtures;
+    s_fixtures = nullptr;
+  }
+
+  // Each test gets its own copy of the content host's files.
+  void SetUp() override {
+    fs::copy(s_fixtures->path() / "mac", root() / "mac", fs::copy_options::recursive);
+    write_catalogue(R"({"latestVersion": "2.0.2", "currentBase": "2.0.0", "versions": [
+        {"version": "2.0.0", "type": "base"},
+        {"version": "2.0.1", "type": "patch", "previousVersion": "2.0.0"},
+        {"version": "2.0.2", "type": "patch", "previousVersion": "2.0.1"}]})");
+  }
+
+  const fs::path& root() const { return m_content.path(); }
+  fs::path install() const { return m_install.path() / "Games" / "Tolmo"; }
+  void write_catalogue(const std::string& text) {
+    write_file(root() / "version-history.json", text);
+  }
+
+  Result<void> run(const std::string& content_url,
+                   platform::TransferLimits limits = kContentTransferLimits) {
+    DownloadContext context{m_client, content_url, m_events, m_blocking, limits};
+    return download_update(context, install().string());
+  }
+
+  // The events as "phase progress/total message" lines.
+  std::vector<std::string> event_lines() const {
+    std::vector<std::string> lines;
+    for (const auto& event : m_events.events()) {
+      EXPECT_EQ(event.name, "update_progress");
+      const Json& p = event.payload;
+      lines.push_back(p["phase"].get<std::string>() + " " +
+                      std::to_string(p["progress"].get<std::uint64_t>()) + "/" +
+                      std::to_string(p["total"].get<std::uint64_t>()) + " " +
+                      p["message"].get<std::string>());
+    }
+    return lines;
+  }
+
+  // Consecutive "downloading" events of one archive collapse to one line:
+  // "download <message> <last progress>/<total>" after checking that the
+  // progress grows and the total stays.
+  std::vector<std::string> condensed_events() const {
+    std::vector<std::string> lines;
+    std::string message;
+    std::uint64_t last = 0, total = 0;
+    auto flush = [&] {
+      if (!message.empty()) {
+        lines.push_back("download " + message + " " + std::to_string(last) + "/" +
+                        std::to_string(total));
+      }
+      message.clear();
+    };
+    for (const auto& event : m_events.events()) {
+      const Json& p = event.payload;
+      std::string msg = p["message"];
+      if (p["phase"] == "downloading" && msg != kFetching) {
+        std::uint64_t progress = p["progress"], t = p["total"];
+        if (msg == message) {
+          EXPECT_GT(progress, last);
+          EXPECT_EQ(t, total);
+        } else {
+          flush();
+          message = msg;
+        }
+        last = progress;
+        total = t;
+        continue;
+      }
+      flush();
+      lines.push_back(p["phase"].get<std::string>() + " " + msg);
+    }
+    flush();
+    return lines;
+  }
+
+  std::string size_of(const std::string& archive) const {
+    return std::to_string(fs::file_size(root() / "mac" / archive));
+  }
+
+  static inline TempDir* s_fixtures = nullptr;
+  TempDir m_content;
+  TempDir m_install;
+  RecordingSink m_events;
+  WorkerPool m_blocking{"test-blocking", 0, 4};
+  platform::CurlHttpClient m_client;
+};
+
+TEST_F(DownloadUpdateTest, InstallsTheBaseThenPatchesToTheLatest) {
+  Nginx nginx(root());
+  write_file(install() / "stray.txt", "not in any manifest");
+  fs::create_directories(install() / "stray-folder/inner");
+
+  ASSERT_TRUE(run(nginx.url()));
+  EXPECT_EQ(read_file(install() / "version.txt"), "2.0.0");
+  EXPECT_EQ(
+      condensed_events(),
+      (std::vector<std::string>{
+          "downloading " + kFetching,
+          "download Downloading v2.0.0\u2026 " + size_of("2.0.0.base.zip") + "/" +
+              size_of("2.0.0.base.zip"),
+          "extracting Extracting files\u2026 (1/7)", "extracting Extracting files\u2026 (2/7)",
+          "extracting Extracting files\u2026 (3/7)", "extracting Extracting files\u2026 (4/7)",
+          "extracting Extracting files\u2026 (5/7)", "extracting Extracting files\u2026 (6/7)",
+          "extracting Extracting files\u2026 (7/7)",
+          // The base run ends at currentBase but names the latest version.
+          "done v2.0.2 ready"}));
+  EXPECT_FALSE(fs::exists(install() / "stray.txt"));
+  EXPECT_FALSE(fs::exists(install() / "stray-folder"));
+  EXPECT_FALSE(fs::exists(install() / ".patch_tmp"));
+  EXPECT_EQ(test::mode_of(install() / "Tolmo.app/Contents/MacOS/Tolmo"), 0755u);
+  EXPECT_EQ(test::mode_of(install() / "x.app/Contents/MacOS/tool"), 0755u);
+  EXPECT_EQ(test::mode_of(install() / "data/a.txt"), 0644u);
+
+  m_events.clear();
+  ASSERT_TRUE(run(nginx.url()));
+  auto events = condensed_events();
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "downloading " + kFetching,
+                        "download Downloading v2.0.1\u2026 " + size_of("2.0.1.patch.zip") + "/" +
+                            size_of("2.0.1.patch.zip"),
+                        "extracting Extracting files\u2026 (1/1)",
+                        "download Downloading v2.0.2\u2026 " + size_of("2.0.2.patch.zip") + "/" +
+                            size_of("2.0.2.patch.zip"),
+                        "extracting Extracting files\u2026 (1/3)",
+                        "extracting Extracting files\u2026 (2/3)",
+                        "extracting Extracting files\u2026 (3/3)", "done v2.0.2 ready"}));
+  std::map<std::string, std::string> reference = {
+      {"Tolmo.app", "d"},
+      {"Tolmo.app/Contents", "d"},
+      {"Tolmo.app/Contents/Info.plist", "f 0644 plist"},
+      {"Tolmo.app/Contents/MacOS", "d"},
+      {"Tolmo.app/Contents/MacOS/Tolmo", "f 0755 exe 2.0.2"},
+      {"data", "d"},
+      {"data/a.txt", "f 0644 a 2.0.1"},
+      {"data/b.txt", "f 0644 b 2.0.2"},
+      {"manifest.txt", "f 0644 " + read_file(install() / "manifest.txt")},
+      {"version.txt", "f 0644 2.0.2"},
+      {"x.app", "d"},
+      {"x.app/Contents", "d"},
+      {"x.app/Contents/MacOS", "d"},
+      {"x.app/Contents/MacOS/tool", "f 0755 tool"},
+  };
+  EXPECT_EQ(snapshot_tree(install()), reference);
+
+  // Up to date: two events, nothing fetched, the staging directory gone again.
+  m_events.clear();
+  ASSERT_TRUE(run(nginx.url()));
+  EXPECT_EQ(event_lines(),
+            (std::vector<std::string>{"downloading 0/0 " + kFetching, "done 0/0 v2.0.2 ready"}));
+  EXPECT_EQ(snapshot_tree(install()), reference);
+}
+
+TEST_F(DownloadUpdateTest, MissingSecondPatchKeepsTheFirstAndTheStaging) {
+  fs::remove(root() / "mac/2.0.2.patch.zip");
+  Nginx nginx(root());
+  write_file(install() / "Tolmo.app/Contents/MacOS/Tolmo", "exe 2.0.0");
+  write_file(install() / "version.txt", "2.0.0\n");
+
+  auto outcome = run(nginx.url());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "HTTP 404 Not Found fetching " + nginx.url() + "/mac/2.0.2.patch.zip");
+  EXPECT_EQ(read_file(install() / "version.txt"), "2.0.1");
+  EXPECT_EQ(read_file(install() / "data/a.txt"), "a 2.0.1");
+  EXPECT_TRUE(fs::is_directory(install() / ".patch_tmp"));
+  EXPECT_FALSE(fs::exists(install() / ".patch_tmp/2.0.2.zip"));
+  EXPECT_FALSE(fs::exists(install() / ".patch_tmp/2.0.1.zip"));
+  auto lines = event_lines();
+  EXPECT_EQ(lines.back(), "extracting 1/1 Extracting files\u2026 (1/1)");
+}
+
+TEST_F(DownloadUpdateTest, ChunkedAnswersCarryTotalZero) {
+  Nginx nginx(root());
+  ASSERT_TRUE(run(nginx.url() + "/chunked"));
+  EXPECT_EQ(read_file(install() / "version.txt"), "2.0.0");
+  std::uint64_t last = 0;
+  int downloading = 0;
+  for (const auto& event : m_events.events()) {
+    if (event.payload["message"] != "Downloading v2.0.0\u2026") continue;
+    ++downloading;
+    EXPECT_EQ(event.payload["total"], 0u);
+    last = event.payload["progress"];
+  }
+  EXPECT_GT(downloading, 0);
+  EXPECT_EQ(std::to_string(last), size_of("2.0.0.base.zip"));
+}
+
+TEST_F(DownloadUpdateTest, EmptyBodyReachesTheExtractionAndFails) {
+  write_file(root() / "mac/2.0.0.base.zip", "");
+  Nginx nginx(root());
+  auto outcome = run(nginx.url());
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().starts_with("invalid Zip archive: ")) << outcome.error();
+  EXPECT_EQ(event_lines(), std::vector<std::string>{"downloading 0/0 " + kFetching});
+  EXPECT_EQ(fs::file_size(install() / ".patch_tmp/2.0.0.zip"), 0u);
+  EXPECT_FALSE(fs::exists(install() / "version.txt"));
+}
+
+TEST_F(DownloadUpdateTest, FailuresBeforeAnyStepLeaveNothingBehind) {
+  struct Case {
+    const char* name;
+    std::string catalogue;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"not a catalogue", "<html>Not Found</html>", "error decoding response body"},
+      {"version naming another folder",
+       R"({"latestVersion": "x", "currentBase": "../../escape", "versions": []})",
+       "Refusing version \"../../escape\""},
+      {"version with a separator",
+       R"({"latestVersion": "x", "currentBase": "a/b", "versions": []})",
+       "Refusing version \"a/b\""},
+      {"empty version", R"({"latestVersion": "", "currentBase": "", "versions": []})",
+       "Refusing version \"\""},
+      {"dot dot", R"({"latestVersion": "x", "currentBase": "..", "versions": []})",
+       "Refusing version \"..\""},
+  };
+  Nginx nginx(root());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_catalogue(c.catalogue);
+    m_events.clear();
+    auto outcome = run(nginx.url());
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().starts_with(c.error_start)) << outcome.error();
+    EXPECT_EQ(event_lines(), std::vector<std::string>{"downloading 0/0 " + kFetching});
+    EXPECT_EQ(snapshot_tree(m_install.path()),
+              (std::map<std::string, std::string>{
+                  {"Games", "d"}, {"Games/Tolmo", "d"}, {"Games/Tolmo/.patch_tmp", "d"}}));
+  }
+}
+
+TEST_F(DownloadUpdateTest, UnreachableHostFailsWithTheClientText) {
+  int port = test::free_loopback_port();
+  auto outcome = run("http://127.0.0.1:" + std::to_string(port));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "error sending request for url (http://127.0.0.1:" +
+                                 std::to_string(port) + "/version-history.json)");
+}
+
+TEST_F(DownloadUpdateTest, ServerFaultsEndTheRunWithTheirTexts) {
+  write_file(install() / "Tolmo.app/Contents/MacOS/Tolmo", "exe 2.0.0");
+  write_file(install() / "version.txt", "2.0.0");
+  FaultServer server(
+      root(), {{"/mac/2.0.1.patch.zip", "close-mid-body"}, {"/mac/2.0.0.base.zip", "status:599"}});
+  auto outcome = run(server.url());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(),
+            "error sending request for url (" + server.url() + "/mac/2.0.1.patch.zip)");
+  EXPECT_EQ(read_file(install() / "version.txt"), "2.0.0");
+  EXPECT_TRUE(fs::exists(install() / ".patch_tmp/2.0.1.zip"));
+  EXPECT_FALSE(event_lines().back().starts_with("done"));
+
+  // An unknown status has no reason phrase; nothing is written for it.
+  fs::remove(install() / "version.txt");
+  outcome = run(server.url());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(),
+            "HTTP 599 <unknown status code> fetching " + server.url() + "/mac/2.0.0.base.zip");
+  EXPECT_FALSE(fs::exists(install() / ".patch_tmp/2.0.0.zip"));
+}
+
+TEST_F(DownloadUpdateTest, StalledTransferFailsAndHoldsOffASecondRunMeanwhile) {
+  FaultServer server(root(), {{"/mac/2.0.0.base.zip", "stall"}});
+  platform::TransferLimits quick{
+      .connect_timeout_seconds = 5, .low_speed_bytes_per_second = 100, .low_speed_seconds = 2};
+  auto first = std::async(std::launch::async, [&] { return run(server.url(), quick); });
+  // Wait for the first run to be inside its download.
+  for (int i = 0; i < 500 && event_lines().size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(event_lines().size(), 2u);
+
+  RecordingSink other_events;
+  DownloadContext other{m_client, server.url(), other_events, m_blocking, quick};
+  auto second = download_update(other, install().string());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), InstallLock::kBusyText);
+  EXPECT_TRUE(other_events.events().empty());
+
+  auto outcome = first.get();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(),
+            "error sending request for url (" + server.url() + "/mac/2.0.0.base.zip)");
+}
+
+TEST_F(DownloadUpdateTest, LockHeldByAnotherProcessRefusesUntilThatProcessDies) {
+  Nginx nginx(root());
+  fs::create_directories(install());
+  test::Child holder({"/usr/bin/python3", "-c",
+                      "import fcntl,os,sys,time\n"
+                      "fd=os.open(sys.argv[1],os.O_RDONLY)\n"
+                      "fcntl.flock(fd,fcntl.LOCK_EX)\n"
+                      "print('locked',flush=True)\n"
+                      "time.sleep(60)\n",
+                      install().string()},
+                     test::Child::Output::Pipe);
+  ASSERT_EQ(holder.read_line(), "locked");
+  auto refused = run(nginx.url());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), InstallLock::kBusyText);
+  EXPECT_TRUE(m_events.events().empty());
+
+  holder.kill_now();
+  holder.wait();
+  ASSERT_TRUE(run(nginx.url()));
+  EXPECT_EQ(read_file(install() / "version.txt"), "2.0.0");
+}
+
+}  // namespace
+}  // namespace tolmo::updater

@@ -1,0 +1,243 @@
+// SPDX-License-Identifier: MIT
+#include "commands/updater/version_history.h"
+
+#include <gtest/gtest.h>
+
+#include "commands/updater/download_plan.h"
+
+namespace tolmo::updater {
+namespace {
+
+constexpr const char* kDecode = "error decoding response body";
+
+TEST(ParseVersionHistory, ReadsRecordsIgnoringUnknownKeys) {
+  auto history = parse_version_history(R"({
+    "latestVersion": "2.0.2", "currentBase": "2.0.0", "publisher": {"x": [1, 1]},
+    "versions": [
+      {"version": "2.0.0", "type": "base", "size": 12},
+      {"version": "2.0.1", "type": "patch", "previousVersion": "2.0.0", "notes": null}
+    ]})");
+  ASSERT_TRUE(history) << history.error();
+  EXPECT_EQ(history->latest_version, "2.0.2");
+  EXPECT_EQ(history->current_base, "2.0.0");
+  ASSERT_EQ(history->versions.size(), 2u);
+  EXPECT_EQ(history->versions[0].previous_version, "");
+  EXPECT_EQ(history->versions[1].previous_version, "2.0.0");
+  EXPECT_EQ(history->versions[1].type, "patch");
+}
+
+TEST(ParseVersionHistory, RefusesUnreadableDocuments) {
+  const char* cases[] = {
+      "<html><body>404 Not Found</body></html>",
+      "",
+      R"(["2.0.0"])",
+      R"({"latestVersion": "1", "currentBase": "1"})",                     // no versions
+      R"({"currentBase": "1", "versions": []})",                           // no latestVersion
+      R"({"latestVersion": 1, "currentBase": "1", "versions": []})",       // wrong type
+      R"({"latestVersion": "1", "currentBase": "1", "versions": {}})",     // not an array
+      R"({"latestVersion": "1", "currentBase": "1", "versions": ["1"]})",  // entry not an object
+      R"({"latestVersion": "1", "currentBase": "1", "versions": [{"version": "1"}]})",  // no type
+      R"({"latestVersion": "1", "currentBase": "1",
+          "versions": [{"version": "1", "type": "base", "previousVersion": null}]})",
+      R"({"latestVersion": "1", "latestVersion": "2", "currentBase": "1", "versions": []})",
+      R"({"latestVersion": "1", "currentBase": "1",
+          "versions": [{"version": "1", "type": "base", "type": "patch"}]})",
+      R"({"latestVersion": "1", "currentBase": "1", "versions": []} trailing)",
+  };
+  for (const char* body : cases) {
+    auto history = parse_version_history(body);
+    ASSERT_FALSE(history) << body;
+    EXPECT_EQ(history.error(), kDecode) << body;
+  }
+}
+
+TEST(ParseVersionHistory, DuplicateUnknownKeysAreIgnored) {
+  // Only the listed keys of the two records must be unique.
+  auto history = parse_version_history(R"({"extra": 1, "extra": 2,
+      "nested": {"versions": 1, "versions": 2},
+      "latestVersion": "1", "currentBase": "1",
+      "versions": [{"version": "1", "type": "base", "x": 1, "x": 2}]})");
+  EXPECT_TRUE(history) << history.error();
+}
+
+VersionHistory catalogue(std::string latest, std::string base, std::vector<VersionEntry> entries) {
+  return {std::move(latest), std::move(base), std::move(entries)};
+}
+
+std::vector<std::string> chain_versions(std::string_view installed, const VersionHistory& history) {
+  std::vector<std::string> versions;
+  for (const VersionEntry& entry : build_patch_chain(installed, history)) {
+    versions.push_back(entry.version);
+  }
+  return versions;
+}
+
+struct ChainCase {
+  const char* name;
+  std::string installed;
+  VersionHistory history;
+  std::vector<std::string> chain;
+  VersionStatus status;
+};
+
+TEST(VersionCheck, ChainAndStatusFollowTheCatalogue) {
+  const ChainCase cases[] = {
+      {"not installed",
+       "",
+       catalogue("2.0.2", "2.0.0", {{"2.0.1", "patch", ""}}),
+       {"2.0.1"},
+       VersionStatus::NotInstalled},
+      {"latest regardless of entries",
+       "2.0.1",
+       catalogue("2.0.1", "3.0.0", {{"2.0.2", "patch", "2.0.1"}}),
+       {"2.0.2"},
+       VersionStatus::UpToDate},
+      {"chain of two",
+       "2.0.0",
+       catalogue("2.0.2", "2.0.0", {{"2.0.1", "patch", "2.0.0"}, {"2.0.2", "patch", "2.0.1"}}),
+       {"2.0.1", "2.0.2"},
+       VersionStatus::UpdateAvailable},
+      {"chain stops at latest",
+       "2.0.0",
+       catalogue("2.0.1", "2.0.0", {{"2.0.1", "patch", "2.0.0"}, {"2.0.2", "patch", "2.0.1"}}),
+       {"2.0.1"},
+       VersionStatus::UpdateAvailable},
+      {"dead end",
+       "2.0.0",
+       catalogue("2.0.2", "2.0.0", {{"2.0.1", "patch", "2.0.0"}}),
+       {"2.0.1"},
+       VersionStatus::UpdateAvailable},
+      {"first match wins",
+       "2.0.0",
+       catalogue("2.0.9", "2.0.0", {{"2.0.1", "patch", "2.0.0"}, {"2.0.5", "patch", "2.0.0"}}),
+       {"2.0.1"},
+       VersionStatus::UpdateAvailable},
+      {"base type in the chain",
+       "2.0.0",
+       catalogue("2.0.1", "2.0.0", {{"2.0.1", "base", "2.0.0"}}),
+       {"2.0.1"},
+       VersionStatus::UpdateAvailable},
+      {"below base, no patch",
+       "1.0.0",
+       catalogue("2.0.2", "1.5.0", {}),
+       {},
+       VersionStatus::UpdateAvailable},
+      {"byte-wise order: 1.9.0 after 1.10.0",
+       "1.9.0",
+       catalogue("2.0.0", "1.10.0", {}),
+       {},
+       VersionStatus::UpToDate},
+      {"proper prefix sorts first",
+       "1.0",
+       catalogue("2.0.0", "1.0.0", {}),
+       {},
+       VersionStatus::UpdateAvailable},
+      {"newer than everything",
+       "3.0.0",
+       catalogue("2.0.2", "2.0.0", {}),
+       {},
+       VersionStatus::UpToDate},
+      {"no previousVersion never matches",
+       "2.0.0",
+       catalogue("2.0.2", "2.0.0", {{"2.0.2", "patch", ""}}),
+       {},
+       VersionStatus::UpToDate},
+      {"cycle ends the search",
+       "A",
+       catalogue("C", "A", {{"B", "patch", "A"}, {"A", "patch", "B"}}),
+       {"B"},
+       VersionStatus::UpdateAvailable},
+      {"self loop is no update",
+       "A",
+       catalogue("C", "A", {{"A", "patch", "A"}}),
+       {},
+       VersionStatus::UpToDate},
+  };
+  for (const ChainCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(chain_versions(c.installed, c.history), c.chain);
+    EXPECT_EQ(version_status(c.installed, c.history), c.status);
+  }
+}
+
+TEST(VersionCheck, ChainRefersToCatalogueEntries) {
+  auto history = catalogue("2", "1", {{"2", "patch", "1"}});
+  auto chain = build_patch_chain("1", history);
+  ASSERT_EQ(chain.size(), 1u);
+  EXPECT_EQ(&chain[0].get(), &history.versions[0]);
+}
+
+TEST(VersionCheck, StatusNamesAreTheWireTexts) {
+  EXPECT_EQ(status_name(VersionStatus::NotInstalled), "not_installed");
+  EXPECT_EQ(status_name(VersionStatus::UpToDate), "up_to_date");
+  EXPECT_EQ(status_name(VersionStatus::UpdateAvailable), "update_available");
+}
+
+struct PlanCase {
+  const char* name;
+  std::string installed;
+  VersionHistory history;
+  std::vector<DownloadStep> steps;
+};
+
+TEST(PlanDownloadSteps, BaseOrPatchChain) {
+  const std::string c = "https://content.example";
+  const PlanCase cases[] = {
+      {"at latest: a patch beyond it is still planned",
+       "2.0.2",
+       catalogue("2.0.2", "2.0.0", {{"2.0.3", "patch", "2.0.2"}, {"2.0.2", "patch", "2.0.1"}}),
+       {{c + "/mac/2.0.3.patch.zip", "2.0.3"}}},
+      {"not installed: the base, not latest",
+       "",
+       catalogue("2.0.2", "2.0.0", {{"2.0.1", "patch", "2.0.0"}}),
+       {{c + "/mac/2.0.0.base.zip", "2.0.0"}}},
+      {"below base beats an existing patch",
+       "1.0.0",
+       catalogue("2.0.2", "2.0.0", {{"1.0.1", "patch", "1.0.0"}}),
+       {{c + "/mac/2.0.0.base.zip", "2.0.0"}}},
+      {"chain in order",
+       "2.0.0",
+       catalogue("2.0.2", "2.0.0", {{"2.0.2", "patch", "2.0.1"}, {"2.0.1", "patch", "2.0.0"}}),
+       {{c + "/mac/2.0.1.patch.zip", "2.0.1"}, {c + "/mac/2.0.2.patch.zip", "2.0.2"}}},
+      {"kind from type, exactly \"base\"",
+       "2.0.0",
+       catalogue("2.0.3", "2.0.0",
+                 {{"2.0.1", "base", "2.0.0"}, {"2.0.2", "Base", "2.0.1"}, {"2.0.3", "", "2.0.2"}}),
+       {{c + "/mac/2.0.1.base.zip", "2.0.1"},
+        {c + "/mac/2.0.2.patch.zip", "2.0.2"},
+        {c + "/mac/2.0.3.patch.zip", "2.0.3"}}},
+      {"no chain, not below base: empty", "3.0.0", catalogue("2.0.2", "2.0.0", {}), {}},
+  };
+  for (const PlanCase& p : cases) {
+    SCOPED_TRACE(p.name);
+    EXPECT_EQ(plan_download_steps(p.installed, p.history, c), p.steps);
+  }
+}
+
+TEST(PlanDownloadSteps, EveryPlanAgreesWithTheStatus) {
+  // For any installed version other than "" and latest, update_available is
+  // reported exactly when the plan fetches something.
+  auto history = catalogue(
+      "2.0.2", "2.0.0",
+      {{"2.0.1", "patch", "2.0.0"}, {"2.0.2", "patch", "2.0.1"}, {"1.9.1", "patch", "1.9.0"}});
+  for (std::string installed : {"1.0.0", "1.9.0", "2.0.0", "2.0.1", "2.0.3", "10.0", "2"}) {
+    SCOPED_TRACE(installed);
+    bool fetches = !plan_download_steps(installed, history, "x").empty();
+    EXPECT_EQ(version_status(installed, history) == VersionStatus::UpdateAvailable, fetches);
+  }
+}
+
+TEST(CheckVersionFileName, RefusesNamesThatLeaveTheStagingDirectory) {
+  for (std::string bad : {std::string(""), std::string("."), std::string(".."), std::string("../x"),
+                          std::string("a/b"), std::string("a\\b"), std::string("a\0b", 3)}) {
+    auto checked = check_version_file_name(bad);
+    ASSERT_FALSE(checked) << bad;
+    EXPECT_NE(checked.error().find("version catalogue"), std::string::npos);
+  }
+  for (const char* good : {"2.0.0", "...", ".hidden", "v 1.0 (beta)"}) {
+    EXPECT_TRUE(check_version_file_name(good)) << good;
+  }
+}
+
+}  // namespace
+}  // namespace tolmo::updater

@@ -1,0 +1,115 @@
+# SPDX-License-Identifier: MIT
+"""The demo content host: the version catalogue and the game archives.
+
+At start it writes a small demo game into content/ of the state directory:
+a base archive and a chain of patches, each a ZIP whose entries stand as the
+files should in the install directory (Tolmo.app with an executable in
+Contents/MacOS, a manifest.txt naming every game file, some data). The last
+patch drops a data file and a folder, so the manifest clean-up has work.
+
+    GET /version-history.json     the catalogue
+    GET /mac/<version>.base.zip   the base archive (Content-Length set)
+    GET /mac/<version>.patch.zip  a patch archive
+
+Run alone, `python3 -m tolmo_devserver.content DIR` writes the same files
+into DIR, for a static server of one's own.
+"""
+
+import json
+import os
+import sys
+import zipfile
+
+from .core import Response
+
+BASE_VERSION = "1.0.0"
+PATCH_VERSIONS = ["1.0.1", "1.0.2"]
+
+# A fixed time stamp keeps the archives byte-identical between starts.
+_ZIP_TIME = (2024, 1, 1, 0, 0, 0)
+
+
+def _game_files(version):
+    """The install tree of one version: relative path -> bytes."""
+    files = {
+        "Tolmo.app/Contents/Info.plist": (
+            '<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict>'
+            "<key>CFBundleExecutable</key><string>Tolmo</string>"
+            f"<key>CFBundleShortVersionString</key><string>{version}</string>"
+            "</dict></plist>\n").encode(),
+        "Tolmo.app/Contents/MacOS/Tolmo": (
+            f'#!/bin/sh\necho "Tolmo demo game v{version}"\n').encode(),
+        "Tolmo.app/Contents/Resources/readme.txt": f"Tolmo demo v{version}\n".encode(),
+        "data/levels/level1.dat": bytes(range(256)) * 64,
+        "data/version-notes.txt": f"Notes for v{version}\n".encode(),
+    }
+    # Files that the newest version no longer ships.
+    if version != PATCH_VERSIONS[-1]:
+        files["data/old/retired.dat"] = b"retired content\n" * 32
+    files["manifest.txt"] = "".join(f"{path}\n" for path in sorted(files)).encode()
+    return files
+
+
+def _write_archive(path, files, names):
+    with zipfile.ZipFile(path + ".tmp", "w", zipfile.ZIP_DEFLATED) as archive:
+        for name in names:
+            info = zipfile.ZipInfo(name, _ZIP_TIME)
+            info.compress_type = zipfile.ZIP_DEFLATED
+            info.external_attr = (0o755 if "/MacOS/" in name else 0o644) << 16
+            archive.writestr(info, files[name])
+    os.replace(path + ".tmp", path)
+
+
+def generate(directory):
+    """Writes version-history.json and mac/*.zip under directory; returns the catalogue."""
+    mac = os.path.join(directory, "mac")
+    os.makedirs(mac, exist_ok=True)
+    versions = [{"version": BASE_VERSION, "type": "base"}]
+
+    base = _game_files(BASE_VERSION)
+    _write_archive(os.path.join(mac, f"{BASE_VERSION}.base.zip"), base, sorted(base))
+    previous, previous_files = BASE_VERSION, base
+    for version in PATCH_VERSIONS:
+        files = _game_files(version)
+        # A patch carries what changed, and always the manifest.
+        changed = [name for name in sorted(files) if previous_files.get(name) != files[name]]
+        _write_archive(os.path.join(mac, f"{version}.patch.zip"), files, changed)
+        versions.append({"version": version, "type": "patch", "previousVersion": previous})
+        previous, previous_files = version, files
+
+    catalogue = {"latestVersion": PATCH_VERSIONS[-1], "currentBase": BASE_VERSION,
+                 "versions": versions}
+    with open(os.path.join(directory, "version-history.json"), "w", encoding="utf-8") as target:
+        json.dump(catalogue, target, indent=2)
+        target.write("\n")
+    return catalogue
+
+
+class ContentService:
+    def __init__(self, directory):
+        self._directory = directory
+        self._catalogue = generate(directory)
+        self._archives = set(os.listdir(os.path.join(directory, "mac")))
+
+    def handle(self, request):
+        if request.method not in ("GET", "HEAD"):
+            return None
+        if request.path == "/version-history.json":
+            return Response.json(self._catalogue)
+        prefix = "/mac/"
+        name = request.path[len(prefix):] if request.path.startswith(prefix) else None
+        if name in self._archives:
+            return Response(200, file=os.path.join(self._directory, "mac", name),
+                            headers=[("Content-Type", "application/zip")])
+        return None
+
+
+def create(context):
+    return ContentService(os.path.join(context.state_dir, "content"))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        print("usage: python3 -m tolmo_devserver.content DIR", file=sys.stderr)
+        sys.exit(2)
+    generate(sys.argv[1])
