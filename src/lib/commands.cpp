@@ -2,7 +2,9 @@
 #include "lib/commands.h"
 
 #include "commands/auth/account_commands.h"
+#include "commands/updater/download_update.h"
 #include "commands/updater/install_location.h"
+#include "commands/updater/version_history.h"
 
 namespace tolmo {
 
@@ -35,6 +37,23 @@ bridge::CommandTable make_command_table(Services& services) {
        {},
        Runs::AtOnce,
        [](const ArgList&) -> Result<Json> { return Json(updater::get_default_install_dir()); }},
+      {"check_version",
+       {{"installDir", bridge::StringType{}}},
+       Runs::Task,
+       [&services](const ArgList& args) {
+         return updater::check_version(services.http, services.config.content_url,
+                                       args[0].get<std::string>(),
+                                       updater::kContentTransferLimits);
+       }},
+      {"download_update",
+       {{"installDir", bridge::StringType{}}},
+       Runs::Task,
+       [&services](const ArgList& args) -> Result<Json> {
+         updater::DownloadContext context{services.http, services.config.content_url,
+                                          services.events, services.blocking};
+         TRY(updater::download_update(context, args[0].get<std::string>()));
+         return Json(nullptr);
+       }},
   };
 }
 
