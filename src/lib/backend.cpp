@@ -27,7 +27,9 @@ Backend::Backend(AppConfig config, BackendOptions options, Hooks hooks)
       m_events(m_hooks.schedule_event_flush, m_hooks.deliver_events),
       m_http(std::make_unique<platform::CurlHttpClient>(
           platform::CurlHttpClient::Options{m_options.extra_ca_file})),
-      m_services{m_config, m_events, m_blocking, m_hooks.request_exit, *m_http},
+      m_keychain(m_options.keychain == "memory" ? platform::make_memory_keychain()
+                                                : platform::make_secret_service_keychain()),
+      m_services{m_config, m_events, m_blocking, m_hooks.request_exit, *m_http, *m_keychain},
       m_host_operations(m_identity, m_events, {m_hooks.request_exit, m_hooks.open_url}),
       m_dispatcher(make_command_table(m_services), m_tasks, m_hooks.post_to_main) {}
 

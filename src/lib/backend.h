@@ -14,6 +14,7 @@
 #include "lib/app_config.h"
 #include "lib/commands.h"
 #include "platform/http_client.h"
+#include "platform/keychain.h"
 
 namespace tolmo {
 
@@ -62,6 +63,7 @@ class Backend {
   WorkerPool m_blocking;
   bridge::EventHub m_events;
   std::unique_ptr<platform::HttpClient> m_http;
+  std::unique_ptr<platform::Keychain> m_keychain;
   Services m_services;
   host::HostOperations m_host_operations;
   bridge::Dispatcher m_dispatcher;

@@ -2,6 +2,7 @@
 #include "lib/commands.h"
 
 #include "commands/auth/account_commands.h"
+#include "commands/auth/session_store.h"
 #include "commands/updater/download_update.h"
 #include "commands/updater/install_location.h"
 #include "commands/updater/version_history.h"
@@ -32,6 +33,25 @@ bridge::CommandTable make_command_table(Services& services) {
        [&services, &account_url](const ArgList& args) {
          return auth::validate_session_command(services.http, account_url,
                                                args[0].get<std::string>());
+       }},
+      {"store_token",
+       {{"token", bridge::StringType{}}, {"username", bridge::StringType{}}},
+       Runs::Task,
+       [&services](const ArgList& args) {
+         return auth::store_token_command(services.keychain, services.blocking,
+                                          args[0].get<std::string>(), args[1].get<std::string>());
+       }},
+      {"load_token",
+       {},
+       Runs::Task,
+       [&services](const ArgList&) {
+         return auth::load_token_command(services.keychain, services.blocking);
+       }},
+      {"delete_token",
+       {},
+       Runs::Task,
+       [&services](const ArgList&) {
+         return auth::delete_token_command(services.keychain, services.blocking);
        }},
       {"get_default_install_dir",
        {},

@@ -8,6 +8,7 @@
 #include "bridge/event_hub.h"
 #include "lib/app_config.h"
 #include "platform/http_client.h"
+#include "platform/keychain.h"
 
 namespace tolmo {
 
@@ -20,6 +21,7 @@ struct Services {
   WorkerPool& blocking;                   // key-chain calls, extraction
   std::function<void(int)> request_exit;  // any thread
   platform::HttpClient& http;             // any thread; a fresh connection per request
+  platform::Keychain& keychain;           // blocking pool only
 };
 
 // The ten application commands, in one declarative list.

@@ -59,6 +59,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const Options& options
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, input[0], 0);
   posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+  if (options.errors == ErrorOutput::Discard) {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   if (options.group == ProcessGroup::OwnGroup) {
@@ -87,9 +90,11 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const Options& options
 
 ChildProcess::~ChildProcess() {
   if (m_input >= 0) close(m_input);
-  kill(m_own_group ? -m_pid : m_pid, SIGTERM);
-  int status;
-  while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+  if (!m_exit_status) {
+    kill(m_own_group ? -m_pid : m_pid, SIGTERM);
+    int status;
+    while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   // Whatever of the group outlived its leader is not left behind.
   if (m_own_group) kill(-m_pid, SIGKILL);
@@ -114,8 +119,33 @@ void ChildProcess::read_output() {
     }
   }
   std::lock_guard lock(m_mutex);
+  m_partial_line = std::move(pending);
   m_output_ended = true;
   m_changed.notify_all();
+}
+
+Result<int> ChildProcess::wait_for_exit(std::chrono::seconds patience) {
+  if (m_exit_status) return *m_exit_status;
+  {
+    std::unique_lock lock(m_mutex);
+    if (!m_changed.wait_for(lock, patience, [&] { return m_output_ended; })) {
+      return Err("the helper did not end in time");
+    }
+  }
+  int status = 0;
+  while (waitpid(m_pid, &status, 0) < 0) {
+    if (errno != EINTR) return Err(last_system_error_text());
+  }
+  m_exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return *m_exit_status;
+}
+
+std::string ChildProcess::remaining_output() {
+  std::lock_guard lock(m_mutex);
+  std::string text;
+  for (auto& line : m_lines) text += line + "\n";
+  m_lines.clear();
+  return text + std::exchange(m_partial_line, {});
 }
 
 Result<void> ChildProcess::send_line(const std::string& line) {

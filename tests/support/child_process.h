@@ -36,6 +36,7 @@ class TempDir {
 };
 
 enum class ProcessGroup { Inherit, OwnGroup };
+enum class ErrorOutput { Inherit, Discard };
 
 // A helper program started by a test, talking JSON lines: its standard input
 // is a pipe we write, its standard output is read line by line on a thread of
@@ -47,6 +48,7 @@ class ChildProcess {
     std::vector<std::string> argv;                   // argv[0]: a path or a name on PATH
     std::map<std::string, std::string> environment;  // set or replaced in ours
     ProcessGroup group = ProcessGroup::Inherit;
+    ErrorOutput errors = ErrorOutput::Inherit;
   };
 
   static Result<std::unique_ptr<ChildProcess>> start(const Options& options);
@@ -65,6 +67,14 @@ class ChildProcess {
   // Every output line read so far that no wait_for_line() took.
   std::vector<std::string> take_lines();
 
+  // Waits until the program has closed its output and ended; gives its exit
+  // status (128 + the signal for a killed one).
+  Result<int> wait_for_exit(std::chrono::seconds patience = std::chrono::seconds(30));
+
+  // After wait_for_exit(): what no wait_for_line() took, unterminated last
+  // line included, as one text.
+  std::string remaining_output();
+
  private:
   ChildProcess() = default;
   void read_output();
@@ -78,6 +88,8 @@ class ChildProcess {
   std::condition_variable m_changed;
   std::deque<std::string> m_lines;
   bool m_output_ended = false;
+  std::string m_partial_line;
+  std::optional<int> m_exit_status;
 };
 
 }  // namespace tolmo::testing
