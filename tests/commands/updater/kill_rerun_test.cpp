@@ -1,0 +1,108 @@
+// SPDX-License-Identifier: MIT
+// The launcher killed (SIGKILL) at random moments of a multi-step update,
+// then run again, must always end with exactly the tree a clean update
+// makes. tolmo-invoke stands in for the launcher process.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "../../support/updater/updater_test_support.h"
+
+namespace tolmo::updater {
+namespace {
+
+using test::Child;
+using test::read_file;
+using test::snapshot_tree;
+using test::TempDir;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTrials = 20;
+constexpr const char* kLatest = "1.3";
+
+class KillAndRerunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Child maker({"/usr/bin/python3", TOLMO_SOURCE_DIR "/tests/support/updater/make_chain.py",
+                 m_content.path().string()});
+    ASSERT_EQ(maker.wait(), 0);
+    m_nginx = std::make_unique<test::Nginx>(m_content.path());
+  }
+
+  std::unique_ptr<Child> start_run(const fs::path& install) {
+    return std::make_unique<Child>(
+        std::vector<std::string>{TOLMO_BINARY_DIR "/tools/tolmo-invoke", "--content-url",
+                                 m_nginx->url(), "download_update",
+                                 Json{{"installDir", install.string()}}.dump()},
+        Child::Output::Discard);
+  }
+
+  // Runs download_update until the latest version is installed (a base run
+  // stops at the base, so that takes two runs). With a kill time, the run
+  // in progress at that moment is killed and the function returns.
+  void update(const fs::path& install, std::optional<Clock::duration> kill_after = {}) {
+    Clock::time_point start = Clock::now();
+    for (int run = 0; run < 4; ++run) {
+      auto child = start_run(install);
+      int status = 0;
+      while (!child->poll(status)) {
+        if (kill_after && Clock::now() - start >= *kill_after) {
+          child->kill_now();
+          child->wait();
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      ASSERT_EQ(status, 0) << "run " << run << " failed";
+      if (read_file(install / "version.txt") == kLatest) return;
+    }
+    FAIL() << "not at the latest version after four runs";
+  }
+
+  TempDir m_content;
+  std::unique_ptr<test::Nginx> m_nginx;
+};
+
+TEST_F(KillAndRerunTest, EveryKilledUpdateConvergesToTheCleanTree) {
+  TempDir reference;
+  Clock::time_point start = Clock::now();
+  update(reference.path() / "Tolmo");
+  Clock::duration clean = Clock::now() - start;
+  auto expected = snapshot_tree(reference.path() / "Tolmo");
+  ASSERT_EQ(expected.at("version.txt"), std::string("f 0644 ") + kLatest);
+
+  std::mt19937 random(std::random_device{}());
+  // Kills late in the window would often land after the update has ended.
+  std::uniform_int_distribution<long long> moment(0, clean.count() * 9 / 10);
+  std::map<std::string, int> landed;  // what a kill left behind, for the log
+  for (int trial = 0; trial < kTrials; ++trial) {
+    TempDir dir;
+    fs::path install = dir.path() / "Tolmo";
+    Clock::duration kill_after(moment(random));
+    update(install, kill_after);
+    std::string state = fs::exists(install / "version.txt")
+                            ? "at " + read_file(install / "version.txt")
+                            : std::string("not installed");
+    if (fs::exists(install / ".patch_tmp")) state += ", staging left";
+    ++landed[state];
+
+    update(install);
+    ASSERT_EQ(snapshot_tree(install), expected)
+        << "trial " << trial << " killed after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(kill_after).count() << " ms ("
+        << state << ")";
+  }
+  std::string summary;
+  for (const auto& [state, count] : landed)
+    summary += "\n  " + state + ": " + std::to_string(count);
+  std::cout << "clean update: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(clean).count()
+            << " ms; states left by the kills:" << summary << "\n";
+}
+
+}  // namespace
+}  // namespace tolmo::updater
