@@ -14,7 +14,7 @@ packages=(
   # page build and end-to-end tests
   nodejs npm xvfb xauth webkit2gtk-driver imagemagick x11-utils
   # services and fixture makers used by tests and the demo
-  dbus gnome-keyring libsecret-tools openssl nginx-light zip unzip 7zip zstd python3 hyperfine
+  dbus gnome-keyring libsecret-tools openssl nginx-light curl zip unzip 7zip zstd python3 hyperfine
 )
 
 missing=()
