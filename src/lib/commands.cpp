@@ -3,6 +3,7 @@
 
 #include "commands/auth/account_commands.h"
 #include "commands/auth/session_store.h"
+#include "commands/launcher/launch_game.h"
 #include "commands/updater/download_update.h"
 #include "commands/updater/install_location.h"
 #include "commands/updater/version_history.h"
@@ -13,25 +14,25 @@ using bridge::ArgList;
 using bridge::Runs;
 
 bridge::CommandTable make_command_table(Services& services) {
-  const std::string& account_url = services.config.account_url;
   return {
       {"login",
        {{"args", bridge::RecordType{"LoginArgs", {"email", "password"}}}},
        Runs::Task,
-       [&services, &account_url](const ArgList& args) {
-         return auth::login_command(services.http, account_url, args[0]);
+       [&services](const ArgList& args) {
+         return auth::login_command(services.http, services.config.account_url, args[0]);
        }},
       {"logout",
        {{"token", bridge::StringType{}}},
        Runs::Task,
-       [&services, &account_url](const ArgList& args) {
-         return auth::logout_command(services.http, account_url, args[0].get<std::string>());
+       [&services](const ArgList& args) {
+         return auth::logout_command(services.http, services.config.account_url,
+                                     args[0].get<std::string>());
        }},
       {"validate_session",
        {{"token", bridge::StringType{}}},
        Runs::Task,
-       [&services, &account_url](const ArgList& args) {
-         return auth::validate_session_command(services.http, account_url,
+       [&services](const ArgList& args) {
+         return auth::validate_session_command(services.http, services.config.account_url,
                                                args[0].get<std::string>());
        }},
       {"store_token",
@@ -62,8 +63,7 @@ bridge::CommandTable make_command_table(Services& services) {
        Runs::Task,
        [&services](const ArgList& args) {
          return updater::check_version(services.http, services.config.content_url,
-                                       args[0].get<std::string>(),
-                                       updater::kContentTransferLimits);
+                                       args[0].get<std::string>(), updater::kContentTransferLimits);
        }},
       {"download_update",
        {{"installDir", bridge::StringType{}}},
@@ -73,6 +73,15 @@ bridge::CommandTable make_command_table(Services& services) {
                                           services.events, services.blocking};
          TRY(updater::download_update(context, args[0].get<std::string>()));
          return Json(nullptr);
+       }},
+      {"launch_game",
+       {{"installDir", bridge::StringType{}}, {"sessionToken", bridge::StringType{}}},
+       Runs::Task,
+       [&services](const ArgList& args) {
+         return launcher::launch_game_command(
+             services.http, services.config.account_url, args[0].get<std::string>(),
+             args[1].get<std::string>(), launcher::launch_settings_from_environment(),
+             services.request_exit);
        }},
   };
 }

@@ -12,10 +12,15 @@
 namespace tolmo::platform {
 
 std::optional<std::filesystem::path> find_program(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  return find_program(program, path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin");
+}
+
+std::optional<std::filesystem::path> find_program(const std::string& program,
+                                                  std::string_view search_path) {
   if (program.empty()) return std::nullopt;
   if (program.find('/') != std::string::npos) return std::filesystem::path(program);
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::string_view dirs = search_path;
   while (true) {
     auto colon = dirs.find(':');
     std::string dir(dirs.substr(0, colon));
@@ -28,7 +33,8 @@ std::optional<std::filesystem::path> find_program(const std::string& program) {
   }
 }
 
-Result<void> start_detached(const std::string& program, const std::vector<std::string>& args) {
+Result<void> start_detached(const std::string& program, const std::vector<std::string>& args,
+                            ChildInput input) {
   auto resolved = find_program(program);
   if (!resolved) return Err(system_error_text(ENOENT));
   // Everything the children use is prepared before fork(): after it, only
@@ -55,8 +61,10 @@ Result<void> start_detached(const std::string& program, const std::vector<std::s
     setsid();
     pid_t grandchild = fork();
     if (grandchild == 0) {
-      int null_fd = open("/dev/null", O_RDONLY);
-      if (null_fd >= 0) dup2(null_fd, 0);
+      if (input == ChildInput::NullDevice) {
+        int null_fd = open("/dev/null", O_RDONLY);
+        if (null_fd >= 0) dup2(null_fd, 0);
+      }
       execv(path.c_str(), argv.data());
       int error = errno;
       (void)!write(report[1], &error, sizeof error);
