@@ -251,6 +251,8 @@ Result<void> apply_archive(const DownloadContext& context, const fs::path& archi
           }));
     } catch (const std::exception& e) {
       outcome->set_value(Err(std::string("extraction worker panicked: ") + e.what()));
+    } catch (...) {
+      outcome->set_value(Err("extraction worker panicked"));
     }
   });
   try {

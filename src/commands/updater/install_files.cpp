@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -142,34 +144,68 @@ std::string normalize_path(std::string_view path) {
   return out;
 }
 
+// A manifest line as written by a packer ("a/b/c") is already in the form
+// the walk builds; only unusual lines need a normalized copy.
+bool is_normal_relative(std::string_view line) {
+  return !line.starts_with('/') && !line.ends_with('/') && line != "." && !line.starts_with("./") &&
+         !line.ends_with("/.") && line.find("//") == std::string_view::npos &&
+         line.find("/./") == std::string_view::npos;
+}
+
 // The manifest's lines as paths relative to the install directory, in the
 // form the walk builds ("a/b/c"). A line that leads elsewhere cannot match a
-// file under the install directory and is dropped.
-std::unordered_set<std::string> keep_set_of(std::string_view manifest,
-                                            const fs::path& install_dir) {
-  std::string base = normalize_path(install_dir.native());
-  std::unordered_set<std::string> keep;
-  std::size_t start = 0;
-  while (start < manifest.size()) {
-    std::size_t end = manifest.find('\n', start);
-    if (end == std::string_view::npos) end = manifest.size();
-    std::string_view line = manifest.substr(start, end - start);
-    start = end + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    line = trim_unicode_whitespace(line);
-    if (line.empty()) continue;
-    std::string full = normalize_path((install_dir / fs::path(line)).native());
-    if (base.empty()) {
-      if (!full.starts_with('/')) keep.insert(std::move(full));
-    } else if (base == "/") {
-      if (full.size() > 1) keep.insert(full.substr(1));
-    } else if (full.size() > base.size() + 1 && full.starts_with(base) &&
-               full[base.size()] == '/') {
-      keep.insert(full.substr(base.size() + 1));
+// file under the install directory and is dropped. The set's views point
+// into the manifest text it owns, or into normalized copies.
+class KeepSet {
+ public:
+  KeepSet(std::string manifest, const fs::path& install_dir) : m_manifest(std::move(manifest)) {
+    const std::string base = normalize_path(install_dir.native());
+    const std::string_view text = m_manifest;
+    m_paths.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string_view::npos) end = text.size();
+      std::string_view line = text.substr(start, end - start);
+      start = end + 1;
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      line = trim_unicode_whitespace(line);
+      if (line.empty()) continue;
+      if (is_normal_relative(line)) {
+        m_paths.insert(line);
+      } else if (!line.starts_with('/')) {
+        // Joined to the install directory, a relative line adds its own
+        // components and nothing else.
+        add_copy(normalize_path(line));
+      } else {
+        // An absolute line replaces the install directory when joined; it
+        // can only name a file under an absolute install directory.
+        std::string full = normalize_path(line);
+        if (base == "/") {
+          add_copy(full.substr(1));
+        } else if (full.size() > base.size() + 1 && full.starts_with(base) &&
+                   full[base.size()] == '/') {
+          add_copy(full.substr(base.size() + 1));
+        }
+      }
     }
   }
-  return keep;
-}
+  KeepSet(const KeepSet&) = delete;
+  KeepSet& operator=(const KeepSet&) = delete;
+
+  bool contains(std::string_view relative) const { return m_paths.contains(relative); }
+
+ private:
+  void add_copy(std::string path) {
+    if (path.empty()) return;
+    m_copies.push_back(std::move(path));
+    m_paths.insert(m_copies.back());
+  }
+
+  std::string m_manifest;
+  std::deque<std::string> m_copies;  // stable addresses for the views
+  std::unordered_set<std::string_view> m_paths;
+};
 
 Result<std::string> read_whole_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -195,7 +231,7 @@ enum class Level { Top, Nested };
 
 class UnlistedFileRemover {
  public:
-  explicit UnlistedFileRemover(std::unordered_set<std::string> keep) : m_keep(std::move(keep)) {}
+  explicit UnlistedFileRemover(const KeepSet& keep) : m_keep(keep) {}
 
   Result<void> walk(DirectoryListing& dir, Level level) {
     std::size_t prefix_length = m_relative.size();
@@ -223,7 +259,7 @@ class UnlistedFileRemover {
   }
 
  private:
-  std::unordered_set<std::string> m_keep;
+  const KeepSet& m_keep;
   std::string m_relative;  // of the entry in hand, "a/b/c"
 };
 
@@ -251,7 +287,8 @@ Result<void> remove_unlisted_files(const fs::path& install_dir) {
   TRY_ASSIGN(std::string manifest, read_whole_file(manifest_file(install_dir)));
   if (!is_valid_utf8(manifest)) return Err(system_error_text(EILSEQ));
 
-  UnlistedFileRemover remover(keep_set_of(manifest, install_dir));
+  const KeepSet keep(std::move(manifest), install_dir);
+  UnlistedFileRemover remover(keep);
   TRY_ASSIGN(DirectoryListing top, DirectoryListing::open_path(install_dir));
   return remover.walk(top, Level::Top);
 }

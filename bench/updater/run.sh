@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Download-run benchmarks, each against a baseline measured in the same run
+# on the same files (warm cache, median of TOLMO_BENCH_RUNS runs, hyperfine):
+#
+#   1. a base install of a ~1 GiB, ~10,000-file archive (bench/zip's
+#      generator, plus a manifest.txt listing every entry) from nginx on
+#      loopback: tolmo-invoke download_update (catalogue, download, extract,
+#      modes, manifest clean-up, version record) against curl -o followed by
+#      unzip -o -q;
+#   2. remove_unlisted_files on a 100,000-file tree whose manifest lists
+#      every file, against find walking the same tree;
+#   3. progress events per second through the event hub to one listener on
+#      another thread, against a bare locked queue of preformatted strings.
+#
+#   bench/updater/run.sh [BUILD_DIR]      (default build/updater)
+#
+# Work files go to $TOLMO_BENCH_DIR (default /tmp/tolmo-bench-updater); the
+# generated archive and tree are kept there between runs (about 3 GiB of
+# disk while it runs). Ratios are ours / baseline: below 1.0 is faster.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="${1:-$root/build/updater}"
+work="${TOLMO_BENCH_DIR:-/tmp/tolmo-bench-updater}"
+runs="${TOLMO_BENCH_RUNS:-3}"
+python=/usr/bin/python3
+for program in hyperfine nginx curl unzip find "$python"; do
+  command -v "$program" >/dev/null || { echo "bench/updater: $program missing (tools/setup.sh)" >&2; exit 2; }
+done
+cmake --build "$build" --target tolmo_invoke tolmo_bench_updater >/dev/null
+invoke="$build/tools/tolmo-invoke"
+bench="$build/bench/tolmo-bench-updater"
+mkdir -p "$work"
+
+# --- the content: catalogue and base archive -------------------------------
+content="$work/content"
+archive="$content/mac/1.0.0.base.zip"
+stamp="$work/archive.stamp"
+if [[ ! -f $archive ]] || ! cmp -s "$root/bench/zip/make_archive.py" "$stamp"; then
+  echo "bench/updater: generating $archive (once) ..."
+  mkdir -p "$content/mac"
+  "$python" "$root/bench/zip/make_archive.py" "$archive.tmp"
+  "$python" - "$archive.tmp" <<'PY'
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "a") as z:
+    names = [n for n in z.namelist() if not n.endswith("/")]
+    z.writestr("manifest.txt", "".join(n + "\n" for n in names))
+PY
+  mv "$archive.tmp" "$archive"
+  cp "$root/bench/zip/make_archive.py" "$stamp"
+fi
+printf '{"latestVersion":"1.0.0","currentBase":"1.0.0","versions":[{"version":"1.0.0","type":"base"}]}' \
+  > "$content/version-history.json"
+
+# --- nginx on a free loopback port, private prefix ---------------------------
+port=$("$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+prefix="$work/nginx"
+rm -rf "$prefix" && mkdir -p "$prefix/tmp"
+cat > "$prefix/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+error_log $prefix/error.log;
+pid $prefix/nginx.pid;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $prefix/tmp/body;
+  proxy_temp_path $prefix/tmp/proxy;
+  fastcgi_temp_path $prefix/tmp/fastcgi;
+  uwsgi_temp_path $prefix/tmp/uwsgi;
+  scgi_temp_path $prefix/tmp/scgi;
+  default_type application/octet-stream;
+  sendfile on;
+  server { listen 127.0.0.1:$port; root $content; }
+}
+CONF
+nginx -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/error.log" &
+nginx_pid=$!
+trap 'kill "$nginx_pid" 2>/dev/null || true; rm -rf "$work/out-tolmo" "$work/out-unzip" "$work/download.zip"' EXIT
+url="http://127.0.0.1:$port"
+for _ in $(seq 100); do curl -s -o /dev/null "$url/version-history.json" && break; sleep 0.05; done
+
+# --- 1. base install ---------------------------------------------------------
+# Our run must install the archive correctly before it is timed.
+rm -rf "$work/out-tolmo"
+"$invoke" --content-url "$url" download_update "{\"installDir\":\"$work/out-tolmo\"}" | tail -n 1 \
+  | grep -qx '{"ok":null}' || { echo "bench/updater: download_update failed" >&2; exit 1; }
+[[ $(cat "$work/out-tolmo/version.txt") == 1.0.0 ]] || { echo "bench/updater: wrong version" >&2; exit 1; }
+files=$(find "$work/out-tolmo" -type f | wc -l)
+echo "bench/updater: base install of $(du -sh "$archive" | cut -f1) archive, $files files"
+
+hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$work/install.json" \
+  --prepare "rm -rf '$work/out-tolmo' '$work/out-unzip' '$work/download.zip'" \
+  -n tolmo "'$invoke' --content-url '$url' download_update '{\"installDir\":\"$work/out-tolmo\"}' > /dev/null" \
+  -n curl+unzip "curl -s -f -o '$work/download.zip' '$url/mac/1.0.0.base.zip' && unzip -o -q '$work/download.zip' -d '$work/out-unzip'"
+rm -rf "$work/out-tolmo" "$work/out-unzip" "$work/download.zip"
+
+# --- 2. clean-up walk ----------------------------------------------------------
+tree="$work/tree"
+if [[ ! -f $tree/manifest.txt ]]; then
+  echo "bench/updater: generating a 100,000-file tree (once) ..."
+  "$python" - "$tree" <<'PY'
+import os, sys
+root = sys.argv[1]
+names = []
+for d in range(1000):
+    folder = os.path.join(root, "data", f"d{d // 100}", f"s{d}")
+    os.makedirs(folder, exist_ok=True)
+    for f in range(100):
+        name = f"data/d{d // 100}/s{d}/f{f}.bin"
+        os.close(os.open(os.path.join(root, name), os.O_WRONLY | os.O_CREAT, 0o644))
+        names.append(name)
+with open(os.path.join(root, "manifest.txt"), "w") as m:
+    m.write("".join(n + "\n" for n in names))
+PY
+fi
+hyperfine --style basic --warmup 2 --runs "$((runs * 3))" --export-json "$work/cleanup.json" \
+  -n remove_unlisted_files "'$bench' cleanup '$tree'" \
+  -n find "find '$tree' -type f > /dev/null"
+
+# --- 3. events ---------------------------------------------------------------
+events=$("$bench" events 2000000 2>/dev/null)
+
+"$python" - "$work/install.json" "$work/cleanup.json" "$events" <<'PY'
+import json, statistics, sys
+def medians(path):
+    return {r["command"]: statistics.median(r["times"]) for r in json.load(open(path))["results"]}
+install, cleanup = medians(sys.argv[1]), medians(sys.argv[2])
+print("\nbench/updater results (medians, warm cache):")
+print("  base install   tolmo %.2f s   curl+unzip %.2f s   ratio %.2f  (goal < 1.0)"
+      % (install["tolmo"], install["curl+unzip"], install["tolmo"] / install["curl+unzip"]))
+print("  clean-up walk  remove_unlisted_files %.3f s   find %.3f s   ratio %.2f"
+      % (cleanup["remove_unlisted_files"], cleanup["find"],
+         cleanup["remove_unlisted_files"] / cleanup["find"]))
+print("  " + sys.argv[3])
+PY

@@ -1,0 +1,131 @@
+// SPDX-License-Identifier: MIT
+// Pieces of the download run timed alone, for bench/updater/run.sh:
+//
+//   tolmo-bench-updater cleanup DIR   runs remove_unlisted_files(DIR) once
+//   tolmo-bench-updater events N      emits N progress events through the
+//                                     event hub to one listener on another
+//                                     thread, then N preformatted strings
+//                                     through a bare locked queue (the
+//                                     floor), and prints both rates
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/event_hub.h"
+#include "commands/updater/install_files.h"
+#include "commands/updater/progress.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A stand-in for the window's main loop: flushes the hub whenever asked.
+class FlushLoop {
+ public:
+  void request() {
+    std::lock_guard lock(m_mutex);
+    m_requested = true;
+    m_wake.notify_one();
+  }
+  template <class Flush>
+  void run_until(Flush flush, const std::size_t& delivered, std::size_t wanted) {
+    while (delivered < wanted) {
+      std::unique_lock lock(m_mutex);
+      m_wake.wait(lock, [&] { return m_requested; });
+      m_requested = false;
+      lock.unlock();
+      flush();
+    }
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  bool m_requested = false;
+};
+
+double hub_rate(std::size_t count) {
+  FlushLoop loop;
+  std::size_t delivered = 0;
+  std::size_t bytes = 0;
+  tolmo::bridge::EventHub hub([&] { loop.request(); },
+                              [&](const std::vector<tolmo::bridge::Delivery>& batch) {
+                                for (const auto& run : batch) {
+                                  delivered += run.payloads.size() * run.listeners.size();
+                                  for (const auto& payload : run.payloads) bytes += payload.size();
+                                }
+                              });
+  hub.listen(std::string(tolmo::updater::kProgressEvent), 1);
+  auto start = Clock::now();
+  std::thread emitter([&] {
+    for (std::size_t i = 1; i <= count; ++i) {
+      tolmo::updater::emit_progress(hub, tolmo::updater::ProgressPhase::Downloading, i * 16384,
+                                    count * 16384, "Downloading v1.0.0\u2026");
+    }
+  });
+  loop.run_until([&] { hub.flush(); }, delivered, count);
+  emitter.join();
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::fprintf(stderr, "hub: %zu events, %zu payload bytes delivered\n", delivered, bytes);
+  return static_cast<double>(count) / seconds;
+}
+
+double bare_queue_rate(std::size_t count) {
+  FlushLoop loop;
+  std::mutex mutex;
+  std::vector<std::string> queue;
+  std::size_t delivered = 0;
+  const std::string record =
+      R"({"event":"update_progress","id":1,"payload":{"phase":"downloading","progress":16384,)"
+      R"("total":16777216,"message":"Downloading v1.0.0…"}})";
+  auto start = Clock::now();
+  std::thread emitter([&] {
+    for (std::size_t i = 0; i < count; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        queue.push_back(record);
+      }
+      loop.request();
+    }
+  });
+  loop.run_until(
+      [&] {
+        std::vector<std::string> batch;
+        {
+          std::lock_guard lock(mutex);
+          batch.swap(queue);
+        }
+        delivered += batch.size();
+      },
+      delivered, count);
+  emitter.join();
+  return static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "cleanup") {
+    auto removed = tolmo::updater::remove_unlisted_files(argv[2]);
+    if (!removed) {
+      std::fprintf(stderr, "cleanup failed: %s\n", removed.error().c_str());
+      return 1;
+    }
+    return 0;
+  }
+  if (argc == 3 && std::string(argv[1]) == "events") {
+    std::size_t count = std::strtoull(argv[2], nullptr, 10);
+    double ours = hub_rate(count);
+    double floor = bare_queue_rate(count);
+    std::printf("events/s  hub %.0f  bare queue %.0f  ratio hub/bare %.2f\n", ours, floor,
+                ours / floor);
+    return 0;
+  }
+  std::fprintf(stderr, "usage: tolmo-bench-updater cleanup DIR | events N\n");
+  return 2;
+}
