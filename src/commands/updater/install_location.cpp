@@ -2,11 +2,7 @@
 #include "commands/updater/install_location.h"
 
 #include <sys/stat.h>
-
-#include <fstream>
-#include <iterator>
-#include <sstream>
-
+#include "base/file_io.h"
 #include "base/utf8.h"
 #include "platform/paths.h"
 
@@ -50,11 +46,9 @@ std::string get_default_install_dir() {
 std::string read_installed_version(const fs::path& install_dir) {
   struct stat info;
   if (::stat(bundle_path(install_dir).c_str(), &info) != 0) return {};
-  std::ifstream in(version_file(install_dir), std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(text)) return {};
-  return std::string(trim_unicode_whitespace(text));
+  auto text = read_file(version_file(install_dir));
+  if (!text || !is_valid_utf8(*text)) return {};
+  return std::string(trim_unicode_whitespace(*text));
 }
 
 }  // namespace tolmo::updater

@@ -22,8 +22,8 @@ TEST(DefaultInstallDirTest, FollowsTheBundleLayout) {
       {root / "tools/bin/l", (root / "tools/bin/client").string()},
       // A substring test, not a suffix test.
       {root / "Games/L.app/Contents/MacOS/sub/l", (root / "Games/L.app/Tolmo").string()},
-      {fs::path("/L.app/Contents/MacOS/l"), "/Tolmo"},  // the fourth parent is the root
-      {fs::path("/L.app/Contents/l"), "/client"},       // no MacOS folder: not a bundle
+      {fs::path("/L.app/Contents/MacOS/l"), "/Tolmo"},            // the fourth parent is the root
+      {fs::path("/L.app/Contents/l"), "/L.app/Contents/client"},  // no MacOS folder: no bundle
       {fs::path("/Contents/MacOS/x.app/Contents/MacOS/l"), "/Contents/MacOS/Tolmo"},
       {fs::path("/a.app/Contents/MacOS/"), "."},  // not enough parents
       {std::nullopt, "."},
