@@ -37,23 +37,23 @@ std::string invalid_args(const std::string& key, const std::string& command,
 
 }  // namespace
 
-Result<ArgList> read_arguments(const CommandSpec& spec, const CallPayload& payload) {
+Result<ArgList> read_arguments(const CommandDef& command, const CallPayload& payload) {
   ArgList values;
-  values.reserve(spec.args.size());
-  for (const auto& arg : spec.args) {
+  values.reserve(command.args.size());
+  for (const auto& arg : command.args) {
     if (std::holds_alternative<BytesPayload>(payload)) {
-      return Err(invalid_args(arg.key, spec.name,
-                              "command " + spec.name + " expected a value for key " + arg.key +
+      return Err(invalid_args(arg.key, command.name,
+                              "command " + command.name + " expected a value for key " + arg.key +
                                   " but the IPC call used a bytes payload"));
     }
     const Json& object = std::get<Json>(payload);
     auto member = object.is_object() ? object.find(arg.key) : object.end();
     if (!object.is_object() || member == object.end()) {
-      return Err(invalid_args(arg.key, spec.name,
-                              "command " + spec.name + " missing required key " + arg.key));
+      return Err(invalid_args(arg.key, command.name,
+                              "command " + command.name + " missing required key " + arg.key));
     }
     if (auto checked = std::visit(TypeChecker{*member}, arg.type); !checked) {
-      return Err(invalid_args(arg.key, spec.name, checked.error()));
+      return Err(invalid_args(arg.key, command.name, checked.error()));
     }
     values.push_back(*member);
   }

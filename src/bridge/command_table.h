@@ -25,14 +25,14 @@ struct StringType {};
 
 using ArgType = std::variant<StringType, RecordType>;
 
-struct ArgSpec {
+struct ArgumentDef {
   std::string key;
   ArgType type;
 };
 
 enum class Runs { AtOnce, Task };
 
-// Arguments after reading: one value per ArgSpec, in the same order, each
+// Arguments after reading: one value per ArgumentDef, in the same order, each
 // already checked against its type (a string, or an object whose record
 // fields are strings).
 using ArgList = std::vector<Json>;
@@ -41,14 +41,14 @@ using ArgList = std::vector<Json>;
 // worker pool thread for Runs::Task. Its error is the rejection text.
 using CommandBody = std::function<Result<Json>(const ArgList&)>;
 
-struct CommandSpec {
+struct CommandDef {
   std::string name;
-  std::vector<ArgSpec> args;
+  std::vector<ArgumentDef> args;
   Runs runs;
   CommandBody body;
 };
 
-using CommandTable = std::vector<CommandSpec>;
+using CommandTable = std::vector<CommandDef>;
 
 // The payload of one call: a JSON value (normally an object), or raw bytes.
 struct BytesPayload {
@@ -56,8 +56,8 @@ struct BytesPayload {
 };
 using CallPayload = std::variant<Json, BytesPayload>;
 
-// Reads the arguments of `spec` from `payload`, in order; the first failure
+// Reads the arguments of `command` from `payload`, in order; the first failure
 // gives the full rejection text ("invalid args `k` for command `c`: ...").
-Result<ArgList> read_arguments(const CommandSpec& spec, const CallPayload& payload);
+Result<ArgList> read_arguments(const CommandDef& command, const CallPayload& payload);
 
 }  // namespace tolmo::bridge

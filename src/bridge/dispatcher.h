@@ -30,10 +30,10 @@ class Dispatcher {
   bool has_command(const std::string& name) const { return m_by_name.contains(name); }
 
  private:
-  static Result<Json> run(const CommandSpec& spec, const CallPayload& payload);
+  static Result<Json> run(const CommandDef& command, const CallPayload& payload);
 
   CommandTable m_table;
-  std::unordered_map<std::string, const CommandSpec*> m_by_name;
+  std::unordered_map<std::string, const CommandDef*> m_by_name;
   WorkerPool& m_tasks;
   MainThreadPoster m_post_to_main;
 };
