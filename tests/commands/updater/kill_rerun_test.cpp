@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -75,11 +76,17 @@ TEST_F(KillAndRerunTest, EveryKilledUpdateConvergesToTheCleanTree) {
   auto expected = snapshot_tree(reference.path() / "Tolmo");
   ASSERT_EQ(expected.at("version.txt"), std::string("f 0644 ") + kLatest);
 
-  std::mt19937 random(std::random_device{}());
+  // TOLMO_KILL_SEED repeats the kill moments of an earlier run.
+  const char* seed_text = std::getenv("TOLMO_KILL_SEED");
+  const unsigned seed = seed_text ? std::strtoul(seed_text, nullptr, 10) : std::random_device{}();
+  std::mt19937 random(seed);
   // Kills late in the window would often land after the update has ended.
   std::uniform_int_distribution<long long> moment(0, clean.count() * 9 / 10);
   std::map<std::string, int> landed;  // what a kill left behind, for the log
-  for (int trial = 0; trial < kTrials; ++trial) {
+  // TOLMO_KILL_TRIALS runs more trials on demand.
+  const char* trials_text = std::getenv("TOLMO_KILL_TRIALS");
+  const int trials = trials_text ? std::atoi(trials_text) : kTrials;
+  for (int trial = 0; trial < trials; ++trial) {
     TempDir dir;
     fs::path install = dir.path() / "Tolmo";
     Clock::duration kill_after(moment(random));
@@ -92,7 +99,7 @@ TEST_F(KillAndRerunTest, EveryKilledUpdateConvergesToTheCleanTree) {
 
     update(install);
     ASSERT_EQ(snapshot_tree(install), expected)
-        << "trial " << trial << " killed after "
+        << "seed " << seed << ", trial " << trial << " killed after "
         << std::chrono::duration_cast<std::chrono::milliseconds>(kill_after).count() << " ms ("
         << state << ")";
   }
