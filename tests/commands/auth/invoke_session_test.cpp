@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "child_process.h"
 #include "invoke_runner.h"
 #include "keyring_session.h"
@@ -56,9 +59,30 @@ TEST_F(InvokeSessionTest, DemoAccountSignInCheckAndSignOut) {
   EXPECT_EQ(login->exit_status, 0);
 
   EXPECT_EQ(describe(invoke("validate_session", {{"token", token}})), "ok: null");
+
+  // Launcher tokens: one for a live session, none once it has ended. A
+  // silent opener stands in for the game.
+  testing::TempDir root;
+  std::filesystem::create_directories(root.path() / "bin");
+  std::filesystem::path opener = root.path() / "bin" / "open";
+  std::ofstream(opener) << "#!/bin/sh\nexit 0\n";
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  std::map<std::string, std::string> environment = {
+      {"TMPDIR", root.path().string()},
+      {"PATH", (root.path() / "bin").string() + ":/usr/bin:/bin"}};
+  auto launch = [&] {
+    return describe(run_invoke(
+        {"--account-url", services->account_url(), "--ca-file", services->ca_file(), "launch_game",
+         Json{{"installDir", root.path().string()}, {"sessionToken", token}}.dump()},
+        environment));
+  };
+  EXPECT_EQ(launch(), "ok: null");
+  EXPECT_GT(std::filesystem::file_size(root.path() / "tolmo_launch.token"), 0u);
+
   EXPECT_EQ(describe(invoke("logout", {{"token", token}})), "ok: null");
   EXPECT_EQ(describe(invoke("validate_session", {{"token", token}})),
             "error: Session invalid or expired.");
+  EXPECT_EQ(launch(), "error: Session invalid or expired.");
 }
 
 TEST_F(InvokeSessionTest, StoredSessionSurvivesTheProcess) {
