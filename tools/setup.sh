@@ -15,6 +15,8 @@ packages=(
   nodejs npm xvfb xauth webkit2gtk-driver imagemagick x11-utils
   # services and fixture makers used by tests and the demo
   dbus gnome-keyring libsecret-tools openssl nginx-light curl zip unzip 7zip zstd python3 hyperfine
+  # the extraction benchmark's bsdtar baseline (bench/zip)
+  libarchive-tools
 )
 
 missing=()

@@ -1,0 +1,3 @@
+# SPDX-License-Identifier: MIT
+# extract_archive reads game archives through our ZIP reader.
+target_link_libraries(tolmo_cmd_updater PUBLIC tolmo_zip)

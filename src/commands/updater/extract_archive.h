@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "commands/updater/progress.h"
+
+namespace tolmo::updater {
+
+// Receives one "extracting" ProgressPayload per handled entry, on the
+// extraction's own thread. The download run wires it to emit_progress:
+//
+//   extract_archive(archive, install_dir, [&](const ProgressPayload& p) {
+//     emit_progress(events, p.phase, p.progress, p.total, p.message);
+//   });
+using ExtractProgress = std::function<void(const ProgressPayload&)>;
+
+// Applies one downloaded game archive to the install directory:
+// every entry in central-directory order, directories created, files written
+// with the default modes whatever the archive records, progress sent after
+// each handled entry. Entries whose name contains ".." or begins with "/"
+// are skipped without an event, and so are names that would stand for the
+// install directory itself ("", ".", "./") or that hold a NUL byte.
+//
+// No failure leaves a truncated game file behind: each file is written under
+// a temporary name beside its target and renamed over it only once its whole
+// content has been written and its checksum matched (an existing symbolic
+// link at the target is replaced, never followed).
+//
+// Fails, at the first problem, with the system error text (archive not
+// readable, a folder or file not creatable or writable) or the ZIP reader's
+// text ("invalid Zip archive: ...", "unsupported Zip archive: Password
+// required to decrypt file", "unsupported Zip archive: Compression method
+// not supported", "Invalid checksum"). Entries handled before stay written.
+//
+// Blocking: call it on a worker thread for blocking work.
+Result<void> extract_archive(const std::filesystem::path& archive,
+                             const std::filesystem::path& install_dir,
+                             const ExtractProgress& progress);
+
+// "Extracting files… (" + done + "/" + total + ")".
+std::string extracting_message(std::uint64_t done, std::uint64_t total);
+
+// Whether an entry name is skipped: it contains "..", begins with "/", holds
+// a NUL byte, or resolves to the install directory itself.
+bool is_skipped_entry_name(std::string_view name);
+
+}  // namespace tolmo::updater

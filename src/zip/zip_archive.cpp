@@ -1,0 +1,326 @@
+// SPDX-License-Identifier: MIT
+#include "zip/zip_archive.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string_view>
+
+#include "base/utf8.h"
+#include "zip/cp437.h"
+#include "zip/decoders.h"
+
+namespace tolmo::zip {
+
+namespace {
+
+// Record signatures ("PK" followed by two record-type bytes, little-endian).
+constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
+constexpr std::uint32_t kCentralHeaderSignature = 0x02014b50;
+constexpr std::uint32_t kEndSignature = 0x06054b50;
+constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
+constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
+
+// Fixed record sizes, without their variable-length tails.
+constexpr std::size_t kLocalHeaderSize = 30;
+constexpr std::size_t kCentralHeaderSize = 46;
+constexpr std::size_t kEndSize = 22;
+constexpr std::size_t kZip64EndSize = 56;
+constexpr std::size_t kZip64LocatorSize = 20;
+constexpr std::size_t kMaxCommentSize = 65535;
+
+// Extra field tags.
+constexpr std::uint16_t kZip64ExtraTag = 0x0001;
+constexpr std::uint16_t kUnicodePathExtraTag = 0x7075;  // Info-ZIP
+
+// General purpose flag bit 11: name and comment are UTF-8.
+constexpr std::uint16_t kUtf8Flag = 0x0800;
+
+// 32- and 16-bit fields holding these values defer to the ZIP64 records.
+constexpr std::uint32_t kSaturated32 = 0xFFFFFFFF;
+constexpr std::uint16_t kSaturated16 = 0xFFFF;
+
+constexpr const char* kInvalidCentralHeader =
+    "invalid Zip archive: Invalid Central Directory header";
+constexpr const char* kInvalidZip64Extra = "invalid Zip archive: Invalid Zip64 extra data field";
+constexpr const char* kInvalidLocalHeader = "invalid Zip archive: Invalid local file header";
+constexpr const char* kMultiDisk =
+    "unsupported Zip archive: Support for multi-disk files is not implemented";
+
+std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+std::uint64_t le64(const std::uint8_t* p) {
+  return static_cast<std::uint64_t>(le32(p)) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
+}
+
+// Reads the directory sequentially through a buffer, never past `end`.
+class DirectoryCursor {
+ public:
+  DirectoryCursor(const ByteSource& source, std::uint64_t offset, std::uint64_t end)
+      : m_source(source), m_offset(offset), m_end(end) {}
+
+  // The next `n` bytes, valid until the next call; fails when they would
+  // reach past the end of the directory area.
+  Result<const std::uint8_t*> take(std::size_t n) {
+    if (m_pos + n > m_buffer.size()) {
+      std::size_t keep = m_buffer.size() - m_pos;
+      std::uint64_t file_pos = m_offset;
+      std::uint64_t available = m_end - file_pos;
+      if (n - keep > available) return Err(kInvalidCentralHeader);
+      std::size_t want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(available, std::max<std::size_t>(n - keep, 64 * 1024)));
+      std::vector<std::uint8_t> next(keep + want);
+      if (keep > 0) std::memcpy(next.data(), m_buffer.data() + m_pos, keep);
+      TRY(m_source.read_exact(file_pos, std::span(next.data() + keep, want)));
+      m_offset += want;
+      m_buffer = std::move(next);
+      m_pos = 0;
+    }
+    const std::uint8_t* p = m_buffer.data() + m_pos;
+    m_pos += n;
+    return p;
+  }
+
+ private:
+  const ByteSource& m_source;
+  std::uint64_t m_offset;  // file position of the end of m_buffer
+  std::uint64_t m_end;
+  std::vector<std::uint8_t> m_buffer;
+  std::size_t m_pos = 0;
+};
+
+// Where the central directory is, from an accepted end record.
+struct DirectoryLocation {
+  std::uint64_t entries;
+  std::uint64_t offset;
+  std::uint64_t size;
+  std::string comment;
+};
+
+enum class Verdict { Accepted, Rejected, MultiDisk };
+
+// Judges one end-of-central-directory candidate at `end_pos`, whose 22 bytes
+// and comment are `record` (which runs to the end of the file).
+Result<Verdict> judge_end_record(const ByteSource& source, std::uint64_t end_pos,
+                                 std::span<const std::uint8_t> record,
+                                 DirectoryLocation& location) {
+  const std::uint8_t* p = record.data();
+  std::uint16_t disk = le16(p + 4);
+  std::uint16_t directory_disk = le16(p + 6);
+  std::uint16_t disk_entries = le16(p + 8);
+  std::uint64_t entries = le16(p + 10);
+  std::uint64_t size = le32(p + 12);
+  std::uint64_t offset = le32(p + 16);
+  std::size_t comment_size = le16(p + 20);
+  if (kEndSize + comment_size != record.size()) return Verdict::Rejected;
+
+  bool multi_disk = disk != 0 || directory_disk != 0 || disk_entries != entries;
+  std::uint64_t directory_end = end_pos;
+
+  // A ZIP64 locator right before the end record points to the ZIP64 end
+  // record, whose values replace the 16- and 32-bit ones.
+  if (end_pos >= kZip64LocatorSize) {
+    std::array<std::uint8_t, kZip64LocatorSize> locator{};
+    TRY(source.read_exact(end_pos - kZip64LocatorSize, locator));
+    if (le32(locator.data()) == kZip64LocatorSignature) {
+      std::uint64_t zip64_end_pos = le64(locator.data() + 8);
+      std::uint32_t total_disks = le32(locator.data() + 16);
+      if (zip64_end_pos > end_pos - kZip64LocatorSize ||
+          end_pos - kZip64LocatorSize - zip64_end_pos < kZip64EndSize) {
+        return Verdict::Rejected;
+      }
+      std::array<std::uint8_t, kZip64EndSize> zip64{};
+      TRY(source.read_exact(zip64_end_pos, zip64));
+      if (le32(zip64.data()) != kZip64EndSignature) return Verdict::Rejected;
+      std::uint32_t disk64 = le32(zip64.data() + 16);
+      std::uint32_t directory_disk64 = le32(zip64.data() + 20);
+      std::uint64_t disk_entries64 = le64(zip64.data() + 24);
+      entries = le64(zip64.data() + 32);
+      size = le64(zip64.data() + 40);
+      offset = le64(zip64.data() + 48);
+      multi_disk =
+          disk64 != 0 || directory_disk64 != 0 || disk_entries64 != entries || total_disks > 1;
+      directory_end = zip64_end_pos;
+    }
+  }
+
+  if (offset > directory_end || size > directory_end - offset) return Verdict::Rejected;
+  // Every directory record takes at least 46 bytes.
+  if (entries > size / kCentralHeaderSize) return Verdict::Rejected;
+  if (entries > 0) {
+    std::array<std::uint8_t, 4> signature{};
+    TRY(source.read_exact(offset, signature));
+    if (le32(signature.data()) != kCentralHeaderSignature) return Verdict::Rejected;
+  }
+  if (multi_disk) return Verdict::MultiDisk;
+  location.entries = entries;
+  location.offset = offset;
+  location.size = size;
+  location.comment.assign(reinterpret_cast<const char*>(p + kEndSize), comment_size);
+  return Verdict::Accepted;
+}
+
+Result<DirectoryLocation> find_directory(const ByteSource& source) {
+  std::uint64_t file_size = source.size();
+  if (file_size < kEndSize) return Err(kNoEndRecord);
+  std::size_t tail_size =
+      static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kEndSize + kMaxCommentSize));
+  std::uint64_t tail_pos = file_size - tail_size;
+  std::vector<std::uint8_t> tail(tail_size);
+  TRY(source.read_exact(tail_pos, tail));
+
+  bool saw_multi_disk = false;
+  DirectoryLocation location;
+  // From the end backwards: the record with the shortest comment first.
+  for (std::size_t i = tail_size - kEndSize + 1; i-- > 0;) {
+    if (le32(tail.data() + i) != kEndSignature) continue;
+    TRY_ASSIGN(Verdict verdict,
+               judge_end_record(source, tail_pos + i, std::span(tail).subspan(i), location));
+    if (verdict == Verdict::Accepted) return location;
+    if (verdict == Verdict::MultiDisk) saw_multi_disk = true;
+  }
+  return Err(saw_multi_disk ? kMultiDisk : kNoEndRecord);
+}
+
+// Applies the ZIP64 extended information field: it holds, in this order,
+// only those of the uncompressed size, compressed size, local header offset
+// and disk number whose fixed-size field is saturated.
+Result<void> apply_zip64_extra(ZipEntry& entry, std::span<const std::uint8_t> data,
+                               bool disk_saturated) {
+  std::size_t pos = 0;
+  auto take64 = [&](std::uint64_t& field) -> Result<void> {
+    if (data.size() - pos < 8) return Err(kInvalidZip64Extra);
+    field = le64(data.data() + pos);
+    pos += 8;
+    return {};
+  };
+  if (entry.uncompressed_size == kSaturated32) TRY(take64(entry.uncompressed_size));
+  if (entry.compressed_size == kSaturated32) TRY(take64(entry.compressed_size));
+  if (entry.local_header_offset == kSaturated32) TRY(take64(entry.local_header_offset));
+  if (disk_saturated && data.size() - pos < 4) return Err(kInvalidZip64Extra);
+  return {};
+}
+
+struct ParsedExtra {
+  bool has_zip64 = false;
+  std::span<const std::uint8_t> zip64;
+  std::string unicode_name;
+  bool has_unicode_name = false;
+};
+
+ParsedExtra parse_extra(std::span<const std::uint8_t> extra, std::string_view raw_name) {
+  ParsedExtra parsed;
+  std::size_t pos = 0;
+  while (extra.size() - pos >= 4) {
+    std::uint16_t tag = le16(extra.data() + pos);
+    std::size_t size = le16(extra.data() + pos + 2);
+    pos += 4;
+    if (size > extra.size() - pos) break;  // a damaged tail is ignored, as other readers do
+    auto data = extra.subspan(pos, size);
+    if (tag == kZip64ExtraTag && !parsed.has_zip64) {
+      parsed.has_zip64 = true;
+      parsed.zip64 = data;
+    } else if (tag == kUnicodePathExtraTag && size >= 5 && data[0] == 1) {
+      // Version 1, CRC-32 of the stored name, then the name in UTF-8. The
+      // field only counts while it describes the stored name.
+      std::uint32_t name_crc = le32(data.data() + 1);
+      auto actual = static_cast<std::uint32_t>(
+          crc32_z(0, reinterpret_cast<const Bytef*>(raw_name.data()), raw_name.size()));
+      if (name_crc == actual) {
+        parsed.has_unicode_name = true;
+        parsed.unicode_name.assign(reinterpret_cast<const char*>(data.data() + 5), size - 5);
+      }
+    }
+    pos += size;
+  }
+  return parsed;
+}
+
+Result<std::vector<ZipEntry>> read_directory(const ByteSource& source,
+                                             const DirectoryLocation& location) {
+  std::vector<ZipEntry> entries;
+  entries.reserve(static_cast<std::size_t>(location.entries));
+  DirectoryCursor cursor(source, location.offset, location.offset + location.size);
+  for (std::uint64_t i = 0; i < location.entries; ++i) {
+    TRY_ASSIGN(const std::uint8_t* p, cursor.take(kCentralHeaderSize));
+    if (le32(p) != kCentralHeaderSignature) return Err(kInvalidCentralHeader);
+    ZipEntry entry;
+    entry.flags = le16(p + 8);
+    entry.method = le16(p + 10);
+    entry.crc32 = le32(p + 16);
+    entry.compressed_size = le32(p + 20);
+    entry.uncompressed_size = le32(p + 24);
+    std::size_t name_size = le16(p + 28);
+    std::size_t extra_size = le16(p + 30);
+    std::size_t comment_size = le16(p + 32);
+    bool disk_saturated = le16(p + 34) == kSaturated16;
+    entry.local_header_offset = le32(p + 42);
+
+    TRY_ASSIGN(const std::uint8_t* tail, cursor.take(name_size + extra_size + comment_size));
+    std::string_view raw_name(reinterpret_cast<const char*>(tail), name_size);
+    ParsedExtra extra = parse_extra(std::span(tail + name_size, extra_size), raw_name);
+    if (extra.has_zip64) {
+      TRY(apply_zip64_extra(entry, extra.zip64, disk_saturated));
+    }
+    if (entry.flags & kUtf8Flag) {
+      entry.name = utf8_lossy(raw_name);
+    } else if (extra.has_unicode_name) {
+      entry.name = utf8_lossy(extra.unicode_name);
+    } else {
+      entry.name = cp437_to_utf8(raw_name);
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+}  // namespace
+
+bool is_supported_method(std::uint16_t method) {
+  switch (static_cast<Method>(method)) {
+    case Method::Stored:
+    case Method::Deflate:
+    case Method::Deflate64:
+    case Method::Bzip2:
+    case Method::Lzma:
+    case Method::Zstd:
+    case Method::Xz:
+      return true;
+  }
+  return false;
+}
+
+Result<ZipArchive> ZipArchive::open(std::shared_ptr<const ByteSource> source) {
+  TRY_ASSIGN(DirectoryLocation location, find_directory(*source));
+  ZipArchive archive;
+  TRY_ASSIGN(archive.m_entries, read_directory(*source, location));
+  archive.m_comment = std::move(location.comment);
+  archive.m_source = std::move(source);
+  return archive;
+}
+
+Result<EntryReader> ZipArchive::open_entry(std::size_t index) const {
+  const ZipEntry& entry = m_entries[index];
+  if (entry.encrypted()) return Err(kPasswordRequired);
+  if (!is_supported_method(entry.method)) return Err(kMethodNotSupported);
+
+  std::array<std::uint8_t, kLocalHeaderSize> header{};
+  auto read = m_source->read_exact(entry.local_header_offset, header);
+  if (!read || le32(header.data()) != kLocalHeaderSignature) return Err(kInvalidLocalHeader);
+  std::uint64_t data_offset = entry.local_header_offset + kLocalHeaderSize +
+                              le16(header.data() + 26) + le16(header.data() + 28);
+  std::uint64_t size = m_source->size();
+  if (data_offset > size || entry.compressed_size > size - data_offset) {
+    return Err(kInvalidLocalHeader);
+  }
+  auto input = std::make_unique<CompressedInput>(m_source, data_offset, entry.compressed_size);
+  TRY_ASSIGN(auto decoder, make_decoder(entry.method, std::move(input), entry.uncompressed_size));
+  return EntryReader(std::move(decoder), entry.crc32, entry.uncompressed_size);
+}
+
+}  // namespace tolmo::zip

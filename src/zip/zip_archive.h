@@ -1,0 +1,89 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "zip/byte_source.h"
+#include "zip/entry_reader.h"
+
+namespace tolmo::zip {
+
+// ZIP compression methods this reader decodes (APPNOTE 4.4.5).
+enum class Method : std::uint16_t {
+  Stored = 0,
+  Deflate = 8,
+  Deflate64 = 9,
+  Bzip2 = 12,
+  Lzma = 14,
+  Zstd = 93,
+  Xz = 95,
+};
+
+bool is_supported_method(std::uint16_t method);
+
+// One central-directory record, with ZIP64 values already applied.
+struct ZipEntry {
+  std::string name;  // UTF-8 text (see ZipArchive)
+  std::uint16_t method = 0;
+  std::uint16_t flags = 0;  // general purpose bit flag
+  std::uint32_t crc32 = 0;
+  std::uint64_t compressed_size = 0;
+  std::uint64_t uncompressed_size = 0;
+  std::uint64_t local_header_offset = 0;
+
+  bool encrypted() const { return (flags & 0x0001) != 0; }
+  // By the ZIP convention: a name ending in "/" is a directory.
+  bool is_directory() const { return !name.empty() && name.back() == '/'; }
+};
+
+// Failure texts that callers and tests compare against.
+inline constexpr const char* kPasswordRequired =
+    "unsupported Zip archive: Password required to decrypt file";
+inline constexpr const char* kMethodNotSupported =
+    "unsupported Zip archive: Compression method not supported";
+inline constexpr const char* kNoEndRecord =
+    "invalid Zip archive: Could not find central directory end";
+
+// A ZIP archive opened for reading: its central directory, parsed once at
+// open(), and readers for each entry's content.
+//
+// open() finds the end-of-central-directory record (searching back over an
+// archive comment of up to 65,535 bytes, accepting a record only when its
+// comment ends exactly at the end of the file, its directory fits before it
+// and a directory record signature stands at the stated offset, so that a
+// marker inside a comment is not taken for the real one), follows the ZIP64
+// locator when there is one, and reads every directory record. Entry names
+// are UTF-8 when the entry's flag says so, else the Info-ZIP Unicode path
+// field when its checksum matches the stored name, else CP437.
+//
+// Failures: "invalid Zip archive: " + what is wrong, or the system error
+// text of a failed read. Thread safety: const members may be called from
+// several threads at once; each EntryReader belongs to one thread.
+class ZipArchive {
+ public:
+  static Result<ZipArchive> open(std::shared_ptr<const ByteSource> source);
+
+  std::size_t entry_count() const { return m_entries.size(); }
+  // Entry `index` in central-directory order; index < entry_count().
+  const ZipEntry& entry(std::size_t index) const { return m_entries[index]; }
+  const std::string& comment() const { return m_comment; }
+
+  // The decompressed content of entry `index`, checked against its CRC-32
+  // and size as it is read. Fails with kPasswordRequired for an encrypted
+  // entry, kMethodNotSupported for another method, or "invalid Zip archive:
+  // Invalid local file header".
+  Result<EntryReader> open_entry(std::size_t index) const;
+
+ private:
+  ZipArchive() = default;
+  std::shared_ptr<const ByteSource> m_source;
+  std::vector<ZipEntry> m_entries;
+  std::string m_comment;
+};
+
+}  // namespace tolmo::zip

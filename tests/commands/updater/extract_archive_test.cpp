@@ -1,0 +1,300 @@
+// SPDX-License-Identifier: MIT
+#include "commands/updater/extract_archive.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+
+#include "base/json.h"
+#include "tests/zip/fixtures.h"
+
+namespace tolmo::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file_bytes;
+using testing::ScratchDir;
+using testing::TestZipWriter;
+using testing::zip_fixtures_dir;
+
+// Runs extract_archive and records its events.
+struct Extraction {
+  Result<void> result;
+  std::vector<ProgressPayload> events;
+};
+
+Extraction extract(const fs::path& archive, const fs::path& install_dir) {
+  Extraction run;
+  run.result = extract_archive(
+      archive, install_dir, [&](const ProgressPayload& payload) { run.events.push_back(payload); });
+  return run;
+}
+
+std::vector<std::string> messages(const Extraction& run) {
+  std::vector<std::string> out;
+  for (const auto& e : run.events) out.push_back(e.message);
+  return out;
+}
+
+// Every path under `root`, relative, with "/" after directories.
+std::set<std::string> tree(const fs::path& root) {
+  std::set<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_directory() && !it->is_symlink()) rel += "/";
+    out.insert(rel);
+  }
+  return out;
+}
+
+mode_t default_file_mode() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+// A scratch area with the install directory and the archive side by side,
+// so tests can also check that nothing appears next to the install dir.
+struct Area {
+  ScratchDir scratch;
+  fs::path install = scratch.path() / "install";
+  fs::path archive = scratch.path() / "archive.zip";
+  Area() { fs::create_directories(install); }
+  std::set<std::string> outside() const {
+    std::set<std::string> out = tree(scratch.path());
+    std::erase_if(out,
+                  [](const std::string& p) { return p.size() > 8 && p.rfind("install/", 0) == 0; });
+    return out;
+  }
+};
+
+const std::set<std::string> kOnlyArchiveAndInstall = {"archive.zip", "install/"};
+
+TEST(ExtractArchive, EmptyArchiveSucceedsWithoutEvents) {
+  Area area;
+  TestZipWriter(area.archive).finish();
+  Extraction run = extract(area.archive, area.install);
+  ASSERT_TRUE(run.result) << run.result.error();
+  EXPECT_TRUE(run.events.empty());
+  EXPECT_TRUE(tree(area.install).empty());
+}
+
+TEST(ExtractArchive, SkippedThirdEntrySendsNoEvent) {
+  Area area;
+  TestZipWriter writer(area.archive);
+  writer.add("one.txt", "1");
+  writer.add("two.txt", "2");
+  writer.add("a/../b", "skipped");
+  writer.add("four.txt", "4");
+  writer.add("five.txt", "5");
+  writer.finish();
+  Extraction run = extract(area.archive, area.install);
+  ASSERT_TRUE(run.result) << run.result.error();
+  EXPECT_EQ(messages(run), (std::vector<std::string>{
+                               "Extracting files\u2026 (1/5)", "Extracting files\u2026 (2/5)",
+                               "Extracting files\u2026 (4/5)", "Extracting files\u2026 (5/5)"}));
+  for (const auto& e : run.events) {
+    EXPECT_EQ(e.phase, ProgressPhase::Extracting);
+    EXPECT_EQ(e.total, 5u);
+  }
+  EXPECT_EQ(run.events[2].progress, 4u);
+  EXPECT_EQ(tree(area.install),
+            (std::set<std::string>{"one.txt", "two.txt", "four.txt", "five.txt"}));
+  EXPECT_EQ(area.outside(), kOnlyArchiveAndInstall);
+  EXPECT_EQ(extracting_message(12, 345), "Extracting files\u2026 (12/345)");
+  EXPECT_EQ(progress_json(run.events[0]).dump(),
+            "{\"phase\":\"extracting\",\"progress\":1,\"total\":5,\"message\":\"Extracting "
+            "files\u2026 (1/5)\"}");
+}
+
+TEST(ExtractArchive, HostileAndEmptyNamesAreSkipped) {
+  Area area;
+  fs::path absolute = area.scratch.path() / "absolute-target";
+  TestZipWriter writer(area.archive);
+  writer.add("../escape.txt", "no");
+  writer.add(absolute.string(), "no");
+  writer.add("/tmp/x", "no");
+  writer.add("notes..txt", "no");
+  writer.add("dir/../../up.txt", "no");
+  writer.add("", "no");
+  writer.add(".", "no");
+  writer.add("./", "");
+  writer.add("./.", "no");
+  writer.add(std::string("nul\0byte", 8), "no");
+  writer.add("kept.txt", "yes");
+  writer.finish();
+  std::ofstream(area.install / "existing.txt") << "untouched";
+  Extraction run = extract(area.archive, area.install);
+  ASSERT_TRUE(run.result) << run.result.error();
+  ASSERT_EQ(run.events.size(), 1u);
+  EXPECT_EQ(run.events[0].progress, 11u);
+  EXPECT_EQ(tree(area.install), (std::set<std::string>{"existing.txt", "kept.txt"}));
+  EXPECT_EQ(read_file_bytes(area.install / "existing.txt"), "untouched");
+  EXPECT_EQ(area.outside(), kOnlyArchiveAndInstall);
+  EXPECT_FALSE(fs::exists("/tmp/x") && read_file_bytes("/tmp/x") == "no");
+}
+
+TEST(ExtractArchive, CreatesMissingParentsAndDirectoryEntries) {
+  Area area;
+  TestZipWriter writer(area.archive);
+  writer.add("a/b/c.txt", "deep");
+  writer.add("x/", "");
+  writer.finish();
+  Extraction run = extract(area.archive, area.install);
+  ASSERT_TRUE(run.result) << run.result.error();
+  EXPECT_EQ(messages(run), (std::vector<std::string>{"Extracting files\u2026 (1/2)",
+                                                     "Extracting files\u2026 (2/2)"}));
+  EXPECT_EQ(tree(area.install), (std::set<std::string>{"a/", "a/b/", "a/b/c.txt", "x/"}));
+  EXPECT_EQ(read_file_bytes(area.install / "a/b/c.txt"), "deep");
+}
+
+TEST(ExtractArchive, ReplacesALongerFileCompletely) {
+  Area area;
+  std::ofstream(area.install / "data.txt") << std::string(10000, 'o');
+  TestZipWriter writer(area.archive);
+  writer.add("data.txt", "short");
+  writer.finish();
+  ASSERT_TRUE(extract(area.archive, area.install).result);
+  EXPECT_EQ(read_file_bytes(area.install / "data.txt"), "short");
+  EXPECT_EQ(tree(area.install), (std::set<std::string>{"data.txt"}));  // no temporary left
+}
+
+TEST(ExtractArchive, WritesDefaultModesWhateverTheArchiveSays) {
+  Area area;
+  TestZipWriter writer(area.archive);
+  TestZipWriter::Entry exe;
+  exe.name = "Tolmo.app/Contents/MacOS/Tolmo";
+  exe.data = "#!/bin/sh\n";
+  exe.unix_mode = 0100755;
+  writer.add(exe);
+  writer.finish();
+  ASSERT_TRUE(extract(area.archive, area.install).result);
+  struct stat info {};
+  ASSERT_EQ(::stat((area.install / exe.name).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, default_file_mode());
+}
+
+TEST(ExtractArchive, SymbolicLinkEntriesBecomePlainFiles) {
+  Area area;
+  fs::copy_file(zip_fixtures_dir() / "infozip-symlinks.zip", area.archive);
+  Extraction run = extract(area.archive, area.install);
+  ASSERT_TRUE(run.result) << run.result.error();
+  EXPECT_FALSE(fs::is_symlink(area.install / "escape"));
+  EXPECT_EQ(read_file_bytes(area.install / "escape"), "../../outside/target");
+  EXPECT_EQ(read_file_bytes(area.install / "bin/link.sh"), "real.sh");
+  EXPECT_EQ(area.outside(), kOnlyArchiveAndInstall);
+}
+
+TEST(ExtractArchive, AnExistingLinkAtTheTargetIsReplacedNotFollowed) {
+  Area area;
+  fs::path victim = area.scratch.path() / "victim.txt";
+  std::ofstream(victim) << "precious";
+  fs::create_symlink(victim, area.install / "game.dat");
+  TestZipWriter writer(area.archive);
+  writer.add("game.dat", "new content");
+  writer.finish();
+  ASSERT_TRUE(extract(area.archive, area.install).result);
+  EXPECT_EQ(read_file_bytes(victim), "precious");
+  EXPECT_FALSE(fs::is_symlink(area.install / "game.dat"));
+  EXPECT_EQ(read_file_bytes(area.install / "game.dat"), "new content");
+}
+
+TEST(ExtractArchive, TruncatedArchiveFailsBeforeAnyEvent) {
+  Area area;
+  std::string whole = read_file_bytes(zip_fixtures_dir() / "infozip-deflate.zip");
+  std::ofstream(area.archive, std::ios::binary) << whole.substr(0, whole.size() / 2);
+  Extraction run = extract(area.archive, area.install);
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error(), "invalid Zip archive: Could not find central directory end");
+  EXPECT_TRUE(run.events.empty());
+  EXPECT_TRUE(tree(area.install).empty());
+}
+
+TEST(ExtractArchive, MissingArchiveFailsWithTheSystemText) {
+  Area area;
+  Extraction run = extract(area.scratch.path() / "absent.zip", area.install);
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error(), "No such file or directory (os error 2)");
+}
+
+TEST(ExtractArchive, ChecksumFailureLeavesNoPartialFile) {
+  Area area;
+  std::ofstream(area.install / "b.txt") << "old b";
+  TestZipWriter writer(area.archive);
+  writer.add("a.txt", "fine");
+  TestZipWriter::Entry bad;
+  bad.name = "b.txt";
+  bad.data = std::string(50000, 'b');
+  bad.crc_override = true;
+  bad.crc = 42;
+  writer.add(bad);
+  writer.add("c.txt", "never reached");
+  writer.finish();
+  Extraction run = extract(area.archive, area.install);
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error(), "Invalid checksum");
+  EXPECT_EQ(run.events.size(), 1u);
+  EXPECT_EQ(read_file_bytes(area.install / "b.txt"), "old b");
+  EXPECT_EQ(tree(area.install), (std::set<std::string>{"a.txt", "b.txt"}));
+}
+
+TEST(ExtractArchive, EncryptedAndUnsupportedEntriesFailWithTheReaderText) {
+  for (auto [file, text] :
+       {std::pair<const char*, const char*>{
+            "infozip-zipcrypto.zip", "unsupported Zip archive: Password required to decrypt file"},
+        {"7z-aes.zip", "unsupported Zip archive: Password required to decrypt file"},
+        {"7z-ppmd.zip", "unsupported Zip archive: Compression method not supported"}}) {
+    Area area;
+    Extraction run = extract(zip_fixtures_dir() / file, area.install);
+    ASSERT_FALSE(run.result) << file;
+    EXPECT_EQ(run.result.error(), text);
+    // Directory entries before the refused entry may have been made; no file.
+    for (const std::string& path : tree(area.install)) EXPECT_EQ(path.back(), '/') << path;
+  }
+}
+
+TEST(ExtractArchive, AFileWhereAFolderMustGoFailsWithTheSystemText) {
+  Area area;
+  std::ofstream(area.install / "a") << "a file";
+  TestZipWriter writer(area.archive);
+  writer.add("a/b.txt", "x");
+  writer.finish();
+  Extraction run = extract(area.archive, area.install);
+  ASSERT_FALSE(run.result);
+  EXPECT_NE(run.result.error().find(" (os error "), std::string::npos) << run.result.error();
+}
+
+// Every archive of the fixture table that decodes extracts to its entries.
+TEST(ExtractArchive, EveryGoodFixtureExtractsToItsEntries) {
+  Json manifest = Json::parse(read_file_bytes(zip_fixtures_dir() / "manifest.json"));
+  int checked = 0;
+  for (const Json& archive : manifest["archives"]) {
+    if (!archive.contains("entries")) continue;
+    std::string file = archive["file"];
+    SCOPED_TRACE(file);
+    Area area;
+    Extraction run = extract(zip_fixtures_dir() / file, area.install);
+    ASSERT_TRUE(run.result) << run.result.error();
+    std::size_t kept = 0;
+    for (const Json& entry : archive["entries"]) {
+      std::string name = entry["name"];
+      if (is_skipped_entry_name(name)) continue;
+      ++kept;
+      if (entry.contains("content")) {
+        EXPECT_EQ(read_file_bytes(area.install / name),
+                  read_file_bytes(zip_fixtures_dir() / entry["content"].get<std::string>()))
+            << name;
+      } else {
+        EXPECT_TRUE(fs::is_directory(area.install / name)) << name;
+      }
+    }
+    EXPECT_EQ(run.events.size(), kept);
+    ++checked;
+  }
+  EXPECT_GT(checked, 15);
+}
+
+}  // namespace
+}  // namespace tolmo::updater

@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: MIT
+// The ZIP reader over arbitrary bytes: open, then read every entry whole.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "zip/zip_archive.h"
+
+namespace {
+// Output read per input, so that legal high-ratio streams stay quick.
+constexpr std::uint64_t kOutputBudget = 16 << 20;
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace tolmo::zip;
+  auto archive = ZipArchive::open(std::make_shared<MemorySource>(std::span(data, size)));
+  if (!archive) return 0;
+  std::vector<std::uint8_t> buffer(8192);
+  std::uint64_t budget = kOutputBudget;
+  for (std::size_t i = 0; i < archive->entry_count() && budget > 0; ++i) {
+    const ZipEntry& entry = archive->entry(i);
+    (void)entry.is_directory();
+    auto reader = archive->open_entry(i);
+    if (!reader) continue;
+    std::uint64_t produced = 0;
+    for (;;) {
+      auto n = reader->read(buffer);
+      if (!n || *n == 0) break;
+      produced += *n;
+      if (produced > entry.uncompressed_size) __builtin_trap();  // the reader's bound
+      if (*n > budget) {
+        budget = 0;
+        break;
+      }
+      budget -= *n;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,393 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Makes the ZIP reader's fixtures at test time with real tools.
+
+    make_fixtures.py OUTDIR
+
+Writes a small source tree (OUTDIR/src), archives of it made by Info-ZIP
+`zip`, `7zz` (Debian's 7zip), Python's zipfile and, for what none of them
+writes (Zstandard entries, hand-made ZIP64 records, hostile and legacy
+names, damaged records), by `write_zip` below with entries compressed by the
+`zstd` tool. OUTDIR/manifest.json lists every archive with either its
+expected entries (name, method, and the file under OUTDIR holding the
+expected content) or the exact failure text expected from the reader.
+
+Everything is deterministic and takes about a second.
+"""
+
+import json
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import zipfile
+import zlib
+
+OUT = os.path.abspath(sys.argv[1])
+SRC = os.path.join(OUT, "src")
+EXPECT = os.path.join(OUT, "expect")
+manifest = []
+
+STORED, DEFLATE, DEFLATE64, BZIP2, LZMA, ZSTD, XZ, PPMD = 0, 8, 9, 12, 14, 93, 95, 98
+
+NO_END = "invalid Zip archive: Could not find central directory end"
+BAD_CRC = "Invalid checksum"
+PASSWORD = "unsupported Zip archive: Password required to decrypt file"
+METHOD = "unsupported Zip archive: Compression method not supported"
+
+
+def run(*args, cwd=None, stdout=None):
+    subprocess.run(args, cwd=cwd, check=True, stdout=stdout or subprocess.DEVNULL,
+                   stderr=subprocess.PIPE)
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def make_tree():
+    rng = random.Random(1234)
+    words = [b"tolmo", b"launcher", b"archive", b"entry", b"deflate", b"window", b"game",
+             b"patch", b"version", b"install"]
+    text = b" ".join(rng.choice(words) for _ in range(12000)) + b"\n"
+    noise = rng.randbytes(40000)
+    write(os.path.join(SRC, "hello.txt"), b"Hello, Tolmo!\n")
+    write(os.path.join(SRC, "empty.txt"), b"")
+    write(os.path.join(SRC, "dir/text.txt"), text)
+    # A block repeated at a distance above 32 KiB, and long runs: Deflate64's
+    # extra distance codes and its 16-bit length code.
+    write(os.path.join(SRC, "dir/nested/repeats.bin"),
+          noise + noise + b"\0" * 70000 + noise[:5000] * 3)
+    write(os.path.join(SRC, "noise.bin"), rng.randbytes(150000))
+    os.makedirs(os.path.join(SRC, "sub/empty"), exist_ok=True)
+
+
+def entries_of(path, tree_dir):
+    """Expected entries of a tool-made archive: its directory (as Python lists
+    it) with the content of the file of the same name under tree_dir."""
+    out = []
+    with zipfile.ZipFile(path) as z:
+        for info in z.infolist():
+            name = info.filename
+            entry = {"name": name, "method": info.compress_type}
+            if not name.endswith("/"):
+                source = os.path.join(tree_dir, name)
+                if os.path.islink(source):
+                    expect = os.path.join(EXPECT, "link-" + os.path.basename(name))
+                    write(expect, os.readlink(source).encode())
+                    source = expect
+                entry["content"] = os.path.relpath(source, OUT)
+            out.append(entry)
+    return out
+
+
+def add_tool_archive(name, maker, method, tree_dir=SRC):
+    path = os.path.join(OUT, name)
+    maker(path)
+    entries = entries_of(path, tree_dir)
+    assert any(e["method"] == method for e in entries), (name, entries)
+    manifest.append({"file": name, "entries": entries})
+    return path
+
+
+def add_error(name, error):
+    manifest.append({"file": name, "error": error})
+
+
+# --- A minimal ZIP writer for what the tools do not write ---------------------
+
+def write_zip(path, entries, comment=b"", zip64_end=False, end_fields=None, prefix_comment=None):
+    """entries: dicts with name (bytes), data (stored bytes), method, crc,
+    size (uncompressed), flags, and optional extra (central), zip64 (bool:
+    saturate sizes and offset and move them to the ZIP64 extra field)."""
+    out = bytearray()
+    central = bytearray()
+    for e in entries:
+        offset = len(out)
+        flags = e.get("flags", 0)
+        csize, usize = len(e["data"]), e["size"]
+        local_extra = e.get("local_extra", b"")
+        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, e["method"], 0, 0x21,
+                           e["crc"], min(csize, 0xFFFFFFFF), min(usize, 0xFFFFFFFF),
+                           len(e["name"]), len(local_extra))
+        out += e["name"] + local_extra + e["data"]
+        extra = e.get("extra", b"")
+        c32, u32, o32 = csize, usize, offset
+        if e.get("zip64"):
+            fields = struct.pack("<QQQ", usize, csize, offset)
+            extra = struct.pack("<HH", 1, len(fields)) + fields + extra
+            c32 = u32 = o32 = 0xFFFFFFFF
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 0x031E, 45, flags, e["method"],
+                               0, 0x21, e["crc"], c32, u32, len(e["name"]), len(extra), 0, 0, 0,
+                               0o100644 << 16, o32)
+        central += e["name"] + extra
+    cd_offset = len(out)
+    out += central
+    count, cd_size, cd_off = len(entries), len(central), cd_offset
+    if zip64_end:
+        end64 = len(out)
+        out += struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, count, count, cd_size,
+                           cd_offset)
+        out += struct.pack("<IIQI", 0x07064B50, 0, end64, 1)
+        count, cd_size, cd_off = 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF
+    fields = {"disk": 0, "cd_disk": 0, "disk_count": count, "count": count, "cd_size": cd_size,
+              "cd_offset": cd_off}
+    fields.update(end_fields or {})
+    out += struct.pack("<IHHHHIIH", 0x06054B50, fields["disk"], fields["cd_disk"],
+                       fields["disk_count"], fields["count"], fields["cd_size"],
+                       fields["cd_offset"], len(comment))
+    out += comment
+    with open(path, "wb") as f:
+        f.write(out)
+
+
+def stored(name, data, **more):
+    e = {"name": name, "data": data, "method": STORED, "crc": zlib.crc32(data), "size": len(data)}
+    e.update(more)
+    return e
+
+
+def zstd_entry(name, data):
+    raw = os.path.join(OUT, "tmp-zstd-input")
+    write(raw, data)
+    packed = subprocess.run(["zstd", "-q", "-c", "-19", raw], check=True,
+                            stdout=subprocess.PIPE).stdout
+    os.remove(raw)
+    return {"name": name, "data": packed, "method": ZSTD, "crc": zlib.crc32(data),
+            "size": len(data)}
+
+
+def expect_file(label, data):
+    path = os.path.join(EXPECT, label)
+    write(path, data)
+    return os.path.relpath(path, OUT)
+
+
+def add_hand_archive(name, entries, expected=None, **options):
+    path = os.path.join(OUT, name)
+    write_zip(path, entries, **options)
+    if expected is None:
+        expected = []
+        for e in entries:
+            item = {"name": e["name"].decode("utf-8"), "method": e["method"]}
+            if not item["name"].endswith("/"):
+                item["content"] = expect_file(name + "-" + str(len(expected)), e.get("plain", e["data"]))
+            expected.append(item)
+    manifest.append({"file": name, "entries": expected})
+    return path
+
+
+def corrupt_crc(source, name):
+    """A copy of `source` whose first non-empty file entry has a wrong CRC-32
+    in its central record (and local header, when it carries one)."""
+    data = bytearray(open(source, "rb").read())
+    with zipfile.ZipFile(source) as z:
+        target = next(i for i in z.infolist() if i.file_size > 0)
+    pos = data.rfind(b"PK\x05\x06")
+    cd_offset = struct.unpack_from("<I", data, pos + 16)[0]
+    if cd_offset == 0xFFFFFFFF:
+        cd_offset = target.header_offset  # not used for ZIP64 sources here
+    at = cd_offset
+    while True:
+        assert data[at:at + 4] == b"PK\x01\x02"
+        name_len, extra_len, comment_len = struct.unpack_from("<HHH", data, at + 28)
+        if data[at + 46:at + 46 + name_len].decode("utf-8", "replace") == target.filename:
+            struct.pack_into("<I", data, at + 16, target.CRC ^ 0x5A5A5A5A)
+            break
+        at += 46 + name_len + extra_len + comment_len
+    local = target.header_offset
+    struct.pack_into("<I", data, local + 14, target.CRC ^ 0x5A5A5A5A)
+    with open(os.path.join(OUT, name), "wb") as f:
+        f.write(data)
+    add_error(name, BAD_CRC)
+
+
+class Unseekable:
+    """A write-only stream without seek/tell, so zipfile writes data descriptors."""
+
+    def __init__(self, f):
+        self.f = f
+
+    def write(self, b):
+        return self.f.write(b)
+
+    def flush(self):
+        self.f.flush()
+
+
+def python_archive(path, method, unseekable=False):
+    with open(path, "wb") as raw:
+        target = Unseekable(raw) if unseekable else raw
+        with zipfile.ZipFile(target, "w", compression=method) as z:
+            for root, dirs, files in sorted(os.walk(SRC)):
+                dirs.sort()
+                rel = os.path.relpath(root, SRC)
+                if rel != ".":
+                    z.write(root, rel + "/")
+                for f in sorted(files):
+                    z.write(os.path.join(root, f), os.path.normpath(os.path.join(rel, f)))
+
+
+def main():
+    shutil.rmtree(OUT, ignore_errors=True)
+    os.makedirs(OUT)
+    make_tree()
+
+    # Info-ZIP zip.
+    def infozip(*flags, tree=SRC):
+        return lambda path: run("zip", "-q", "-r", "-X", *flags, path, ".", cwd=tree)
+
+    stored_zip = add_tool_archive("infozip-stored.zip", infozip("-0"), STORED)
+    deflate_zip = add_tool_archive("infozip-deflate.zip", infozip("-9"), DEFLATE)
+    bzip2_zip = add_tool_archive("infozip-bzip2.zip", infozip("-Z", "bzip2"), BZIP2)
+
+    def infozip_pipe(path):
+        with open(path, "wb") as f:
+            zip_proc = subprocess.Popen(["zip", "-q", "-r", "-X", "-", "."], cwd=SRC,
+                                        stdout=subprocess.PIPE)
+            cat = subprocess.Popen(["cat"], stdin=zip_proc.stdout, stdout=f)
+            zip_proc.stdout.close()
+            assert zip_proc.wait() == 0 and cat.wait() == 0
+
+    pipe_zip = add_tool_archive("infozip-pipe-descriptors.zip", infozip_pipe, DEFLATE)
+    with zipfile.ZipFile(pipe_zip) as z:
+        assert all(i.flag_bits & 8 for i in z.infolist() if not i.filename.endswith("/"))
+
+    link_tree = os.path.join(OUT, "linktree")
+    os.makedirs(os.path.join(link_tree, "bin"))
+    write(os.path.join(link_tree, "bin/real.sh"), b"#!/bin/sh\necho real\n")
+    os.chmod(os.path.join(link_tree, "bin/real.sh"), 0o755)
+    os.symlink("real.sh", os.path.join(link_tree, "bin/link.sh"))
+    os.symlink("../../outside/target", os.path.join(link_tree, "escape"))
+    add_tool_archive("infozip-symlinks.zip", infozip("-y", tree=link_tree), STORED,
+                     tree_dir=link_tree)
+    run("zip", "-q", "-r", "-X", "-P", "secret", os.path.join(OUT, "infozip-zipcrypto.zip"), ".",
+        cwd=SRC)
+    add_error("infozip-zipcrypto.zip", PASSWORD)
+
+    # 7-Zip.
+    def sevenzip(method, *more):
+        return lambda path: run("7zz", "a", "-tzip", "-mm=" + method, *more, path, ".", cwd=SRC)
+
+    d64_zip = add_tool_archive("7z-deflate64.zip", sevenzip("Deflate64", "-mx=9"), DEFLATE64)
+    sz_bzip2 = add_tool_archive("7z-bzip2.zip", sevenzip("BZip2"), BZIP2)
+    sz_lzma = add_tool_archive("7z-lzma.zip", sevenzip("LZMA"), LZMA)
+    sz_xz = add_tool_archive("7z-xz.zip", sevenzip("XZ"), XZ)
+    sevenzip("Deflate", "-psecret", "-mem=AES256")(os.path.join(OUT, "7z-aes.zip"))
+    add_error("7z-aes.zip", PASSWORD)
+    sevenzip("PPMd")(os.path.join(OUT, "7z-ppmd.zip"))
+    add_error("7z-ppmd.zip", METHOD)
+
+    # Python's zipfile.
+    py_bzip2 = add_tool_archive("python-bzip2.zip",
+                                lambda p: python_archive(p, zipfile.ZIP_BZIP2), BZIP2)
+    py_lzma = add_tool_archive("python-lzma.zip",
+                               lambda p: python_archive(p, zipfile.ZIP_LZMA), LZMA)
+    add_tool_archive("python-deflate-descriptors.zip",
+                     lambda p: python_archive(p, zipfile.ZIP_DEFLATED, unseekable=True), DEFLATE)
+    add_tool_archive("python-lzma-descriptors.zip",
+                     lambda p: python_archive(p, zipfile.ZIP_LZMA, unseekable=True), LZMA)
+
+    empty = os.path.join(OUT, "python-empty.zip")
+    zipfile.ZipFile(empty, "w").close()
+    assert os.path.getsize(empty) == 22
+    manifest.append({"file": "python-empty.zip", "entries": []})
+
+    def empty_lzma(path):
+        with zipfile.ZipFile(path, "w") as z:
+            z.writestr("empty-lzma", b"", compress_type=zipfile.ZIP_LZMA)
+            z.writestr("after", b"after the empty entry\n", compress_type=zipfile.ZIP_LZMA)
+
+    add_tool_archive("python-empty-lzma.zip", empty_lzma, LZMA, tree_dir=EXPECT)
+    write(os.path.join(EXPECT, "empty-lzma"), b"")
+    write(os.path.join(EXPECT, "after"), b"after the empty entry\n")
+
+    def max_comment(path):
+        with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as z:
+            z.write(os.path.join(SRC, "hello.txt"), "hello.txt")
+            z.comment = bytes((i * 7) % 251 for i in range(65535))
+
+    add_tool_archive("python-max-comment.zip", max_comment, DEFLATE)
+
+    # Ours: Zstandard entries.
+    text = open(os.path.join(SRC, "dir/text.txt"), "rb").read()
+    zstd_entries = [zstd_entry(b"zstd/text.txt", text), zstd_entry(b"zstd/hello.txt", b"Hello!\n"),
+                    zstd_entry(b"zstd/empty", b"")]
+    for e, plain in zip(zstd_entries, [text, b"Hello!\n", b""]):
+        e["plain"] = plain
+    zstd_zip = add_hand_archive("ours-zstd.zip", zstd_entries)
+
+    # Ours: ZIP64 records (end record locator, extra fields with the
+    # saturated fields only), small.
+    add_hand_archive("ours-zip64.zip",
+                     [stored(b"a.txt", b"first\n", zip64=True), stored(b"dir/", b""),
+                      stored(b"b.txt", b"second\n", zip64=True)], zip64_end=True)
+
+    # Ours: a fake end record inside the comment, pointing at nothing.
+    fake = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, 46, 0, 0)
+    add_hand_archive("ours-fake-end-in-comment.zip", [stored(b"real.txt", b"real\n")],
+                     comment=b"comment " + fake + b" more comment")
+    # ...and one whose comment ends exactly at the end of the file.
+    fake_tail = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, 46, 0, 0)
+    add_hand_archive("ours-fake-end-at-tail.zip", [stored(b"real.txt", b"real\n")],
+                     comment=b"x" * 10 + fake_tail)
+
+    # Ours: legacy names. CP437 without the UTF-8 flag; the UTF-8 flag;
+    # Info-ZIP's Unicode path field (used only when its CRC matches).
+    raw = b"caf\x82-\x9c.txt"  # "café-£.txt" in CP437
+    uname = "unicode-é.txt".encode()
+    upath = struct.pack("<BI", 1, zlib.crc32(b"unicode-?.txt")) + uname
+    stale = struct.pack("<BI", 1, 12345) + "wrong.txt".encode()
+    add_hand_archive(
+        "ours-names.zip",
+        [stored(raw, b"cp437\n"), stored("utf8-ü.txt".encode(), b"utf8\n", flags=0x800),
+         stored(b"unicode-?.txt", b"upath\n", extra=struct.pack("<HH", 0x7075, len(upath)) + upath),
+         stored(b"stale-?.txt", b"stale\n", extra=struct.pack("<HH", 0x7075, len(stale)) + stale)],
+        expected=[
+            {"name": "café-£.txt", "method": 0, "content": expect_file("names-0", b"cp437\n")},
+            {"name": "utf8-ü.txt", "method": 0, "content": expect_file("names-1", b"utf8\n")},
+            {"name": "unicode-é.txt", "method": 0, "content": expect_file("names-2", b"upath\n")},
+            {"name": "stale-?.txt", "method": 0, "content": expect_file("names-3", b"stale\n")},
+        ])
+
+    # Ours: damaged directories.
+    write_zip(os.path.join(OUT, "ours-multi-disk.zip"), [stored(b"a", b"a")],
+              end_fields={"disk": 1, "cd_disk": 1})
+    add_error("ours-multi-disk.zip",
+              "unsupported Zip archive: Support for multi-disk files is not implemented")
+    write_zip(os.path.join(OUT, "ours-bad-offset.zip"), [stored(b"a", b"a")],
+              end_fields={"cd_offset": 3})
+    add_error("ours-bad-offset.zip", NO_END)
+    write(os.path.join(OUT, "not-a-zip.zip"), b"This is not a ZIP archive at all.\n" * 10)
+    add_error("not-a-zip.zip", NO_END)
+    write(os.path.join(OUT, "tiny.zip"), b"PK\x05\x06")
+    add_error("tiny.zip", NO_END)
+    # A local header offset that points at nothing.
+    path = os.path.join(OUT, "ours-bad-local.zip")
+    write_zip(path, [stored(b"a.txt", b"a\n")])
+    data = bytearray(open(path, "rb").read())
+    data[0:4] = b"XXXX"
+    write(path, bytes(data))
+    add_error("ours-bad-local.zip", "invalid Zip archive: Invalid local file header")
+
+    # Truncated (the central directory missing).
+    blob = open(deflate_zip, "rb").read()
+    write(os.path.join(OUT, "truncated.zip"), blob[: len(blob) * 6 // 10])
+    add_error("truncated.zip", NO_END)
+
+    # Corrupted CRC, one per method.
+    for source, label in [(stored_zip, "stored"), (deflate_zip, "deflate"), (d64_zip, "deflate64"),
+                          (bzip2_zip, "bzip2"), (sz_lzma, "lzma"), (sz_xz, "xz"),
+                          (zstd_zip, "zstd"), (pipe_zip, "descriptors")]:
+        corrupt_crc(source, "bad-crc-" + label + ".zip")
+
+    with open(os.path.join(OUT, "manifest.json"), "w") as f:
+        json.dump({"archives": manifest}, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,189 @@
+// SPDX-License-Identifier: MIT
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "tests/zip/fixtures.h"
+#include "zip/cp437.h"
+#include "zip/zip_archive.h"
+
+namespace tolmo::zip {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScratchDir;
+using testing::TestZipWriter;
+
+Result<ZipArchive> open_path(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  TRY_ASSIGN(auto source, FileSource::adopt(fd));
+  return ZipArchive::open(std::move(source));
+}
+
+Result<std::string> read_entry(const ZipArchive& archive, std::size_t index) {
+  TRY_ASSIGN(EntryReader reader, archive.open_entry(index));
+  std::string out;
+  std::vector<std::uint8_t> buffer(8192);
+  for (;;) {
+    TRY_ASSIGN(std::size_t n, reader.read(buffer));
+    if (n == 0) return out;
+    out.append(reinterpret_cast<const char*>(buffer.data()), n);
+  }
+}
+
+TEST(ZipReader, ReadsFromMemory) {
+  ScratchDir dir;
+  TestZipWriter writer(dir.path() / "a.zip");
+  writer.add("one.txt", "one");
+  writer.add("two/", "");
+  writer.finish("a comment");
+  std::string bytes = testing::read_file_bytes(dir.path() / "a.zip");
+  auto archive = ZipArchive::open(std::make_shared<MemorySource>(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+  ASSERT_TRUE(archive) << archive.error();
+  ASSERT_EQ(archive->entry_count(), 2u);
+  EXPECT_EQ(archive->entry(0).name, "one.txt");
+  EXPECT_FALSE(archive->entry(0).is_directory());
+  EXPECT_TRUE(archive->entry(1).is_directory());
+  EXPECT_EQ(archive->comment(), "a comment");
+  EXPECT_EQ(*read_entry(*archive, 0), "one");
+}
+
+TEST(ZipReader, OutputBeyondTheDeclaredSizeIsAChecksumFailure) {
+  ScratchDir dir;
+  TestZipWriter writer(dir.path() / "a.zip");
+  TestZipWriter::Entry entry;
+  entry.name = "short";
+  entry.data = "more than declared";
+  entry.uncompressed_size = 4;  // stored, but the directory claims 4 bytes
+  writer.add(entry);
+  TestZipWriter::Entry wrong;
+  wrong.name = "crc";
+  wrong.data = "data";
+  wrong.crc_override = true;
+  wrong.crc = 1;
+  writer.add(wrong);
+  writer.finish();
+  auto archive = open_path(dir.path() / "a.zip");
+  ASSERT_TRUE(archive) << archive.error();
+  EXPECT_EQ(read_entry(*archive, 0).error(), "Invalid checksum");
+  EXPECT_EQ(read_entry(*archive, 1).error(), "Invalid checksum");
+}
+
+TEST(ZipReader, UnsupportedMethodAndEncryptionTexts) {
+  ScratchDir dir;
+  TestZipWriter writer(dir.path() / "a.zip");
+  TestZipWriter::Entry ppmd;
+  ppmd.name = "ppmd";
+  ppmd.method = 98;
+  writer.add(ppmd);
+  TestZipWriter::Entry secret;
+  secret.name = "secret";
+  secret.flags = 1;
+  secret.method = 99;  // AES: the password text wins over the method
+  writer.add(secret);
+  writer.finish();
+  auto archive = open_path(dir.path() / "a.zip");
+  ASSERT_TRUE(archive) << archive.error();
+  EXPECT_EQ(archive->open_entry(0).error(),
+            "unsupported Zip archive: Compression method not supported");
+  EXPECT_EQ(archive->open_entry(1).error(),
+            "unsupported Zip archive: Password required to decrypt file");
+  EXPECT_TRUE(archive->entry(1).encrypted());
+}
+
+TEST(ZipReader, EmptyFileAndMissingDirectory) {
+  ScratchDir dir;
+  std::ofstream(dir.path() / "empty.zip");
+  EXPECT_EQ(open_path(dir.path() / "empty.zip").error(),
+            "invalid Zip archive: Could not find central directory end");
+}
+
+TEST(ZipReader, Cp437Names) {
+  EXPECT_EQ(cp437_to_utf8("plain/name.txt"), "plain/name.txt");
+  EXPECT_EQ(cp437_to_utf8("\x80\xE1\xFF"), "Çß\u00A0");
+}
+
+// More than 65,535 entries (ZIP64 end records) and one entry of more than
+// 4 GiB, written sparsely, so that the entries after it need ZIP64 offsets
+// in their extra fields (and only those).
+TEST(ZipReader, LargeZip64Archive) {
+  ScratchDir dir;
+  const fs::path path = dir.path() / "large.zip";
+  constexpr std::size_t kSmallEntries = 70000;
+  constexpr std::uint64_t kBigZeros = (std::uint64_t{4} << 30) + 12345;
+  const std::string big_tail = "the end of a very large entry";
+  {
+    TestZipWriter writer(path);
+    for (std::size_t i = 0; i < kSmallEntries; ++i) {
+      if (i == kSmallEntries / 2) {
+        TestZipWriter::Entry big;
+        big.name = "big/zeros.bin";
+        big.sparse_zeros = kBigZeros;
+        big.data = big_tail;
+        writer.add(big);
+      }
+      writer.add("small/" + std::to_string(i), std::to_string(i) + "\n");
+    }
+    writer.finish();
+  }
+  auto started = std::chrono::steady_clock::now();
+  auto archive = open_path(path);
+  ASSERT_TRUE(archive) << archive.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  ASSERT_EQ(archive->entry_count(), kSmallEntries + 1);
+  EXPECT_EQ(archive->entry(0).name, "small/0");
+  const ZipEntry& big = archive->entry(kSmallEntries / 2);
+  EXPECT_EQ(big.name, "big/zeros.bin");
+  EXPECT_EQ(big.uncompressed_size, kBigZeros + big_tail.size());
+  EXPECT_EQ(big.compressed_size, kBigZeros + big_tail.size());
+  const ZipEntry& last = archive->entry(kSmallEntries);
+  EXPECT_EQ(last.name, "small/69999");
+  EXPECT_GT(last.local_header_offset, std::uint64_t{0xFFFFFFFF});
+  EXPECT_EQ(*read_entry(*archive, kSmallEntries), "69999\n");
+  EXPECT_EQ(*read_entry(*archive, kSmallEntries / 2 + 1), "35000\n");
+
+  // The big entry streams through with its CRC checked.
+  auto reader = archive->open_entry(kSmallEntries / 2);
+  ASSERT_TRUE(reader) << reader.error();
+  std::vector<std::uint8_t> buffer(1 << 20);
+  std::uint64_t total = 0;
+  std::string tail;
+  for (;;) {
+    auto n = reader->read(buffer);
+    ASSERT_TRUE(n) << n.error();
+    if (*n == 0) break;
+    total += *n;
+    if (total > kBigZeros) {
+      std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(*n, total - kBigZeros));
+      tail.append(reinterpret_cast<const char*>(buffer.data()) + *n - keep, keep);
+    }
+  }
+  EXPECT_EQ(total, kBigZeros + big_tail.size());
+  EXPECT_EQ(tail, big_tail);
+}
+
+// The committed corpus decodes whole; inputs a fuzz target once tripped on
+// are handled without crashing.
+TEST(ZipReader, CommittedCorpus) {
+  int seeds = 0;
+  for (const auto& item : fs::directory_iterator(fs::path(TOLMO_TEST_DATA) / "zip/seeds")) {
+    SCOPED_TRACE(item.path().string());
+    auto archive = open_path(item.path());
+    ASSERT_TRUE(archive) << archive.error();
+    for (std::size_t i = 0; i < archive->entry_count(); ++i) {
+      auto content = read_entry(*archive, i);
+      EXPECT_TRUE(content) << archive->entry(i).name << ": " << content.error();
+    }
+    ++seeds;
+  }
+  EXPECT_GE(seeds, 10);
+  for (const auto& item : fs::directory_iterator(fs::path(TOLMO_TEST_DATA) / "zip/regressions")) {
+    auto archive = open_path(item.path());
+    if (!archive) continue;
+    for (std::size_t i = 0; i < archive->entry_count(); ++i) (void)read_entry(*archive, i);
+  }
+}
+
+}  // namespace
+}  // namespace tolmo::zip
