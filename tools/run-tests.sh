@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test layer against an existing build: formatting, the C++ tests
-# (CTest), the page's tests (type check, lint, Vitest) and the end-to-end
-# tests of the real window (WebDriver under Xvfb).
+# (CTest), the page's tests (type check, lint, Vitest), the end-to-end tests
+# of the real window (WebDriver under Xvfb) and a short smoke run of every
+# fuzz target (clang, ASan + UBSan).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/debug}
@@ -18,6 +19,7 @@ run_layer format tools/check-format.sh
 run_layer c++ ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
 run_layer page bash -c 'cd ui && npm test --silent'
 run_layer end-to-end tools/with-display.sh env TOLMO_BUILD="$build" node --test tests/e2e/
+run_layer fuzz-smoke tools/run-fuzz.sh "${TOLMO_FUZZ_SMOKE_SECONDS:-10}"
 
 if ((${#failed[@]})); then
   echo "failed layers: ${failed[*]}"
