@@ -248,3 +248,22 @@ std::unique_ptr<Keychain> make_secret_service_keychain() {
 }
 
 }  // namespace tolmo::platform
+
+// GLib and GIO are not built with ThreadSanitizer, so the hand-over between
+// a caller and GDBus's worker thread (GLib's own atomics) looks like a race
+// to it. Thread-sanitized builds leave those libraries' accesses alone.
+#if defined(__SANITIZE_THREAD__)
+#define TOLMO_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TOLMO_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef TOLMO_THREAD_SANITIZER
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libglib-2.0.so\n"
+         "race:libgio-2.0.so\n"
+         "race:libgobject-2.0.so\n"
+         "race:libsecret-1.so\n";
+}
+#endif
