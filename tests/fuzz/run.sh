@@ -15,13 +15,13 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
 mkdir -p "$build/fuzz-findings"
 status=0
-for target in fuzz_zip_reader fuzz_zip_extract fuzz_inflate fuzz_page_call; do
+for target in fuzz_zip_reader fuzz_zip_extract fuzz_inflate fuzz_page_call fuzz_records; do
   binary="$build/tests/fuzz/$target"
   [[ -x $binary ]] || { echo "run.sh: $binary not built (cmake --build $build --target fuzz_targets)" >&2; exit 2; }
   corpus="$build/fuzz-corpus/$target"
   mkdir -p "$corpus"
   seeds=("$root/tests/data/zip/seeds")
-  [[ $target == fuzz_inflate || $target == fuzz_page_call ]] && seeds=()
+  [[ $target == fuzz_zip_reader || $target == fuzz_zip_extract ]] || seeds=()
   echo "== $target for ${seconds}s"
   log="$build/fuzz-findings/$target.log"
   rc=0

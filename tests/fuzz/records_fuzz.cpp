@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: MIT
+// Fuzzes the JSON records that come from outside the program: the version
+// catalogue from the content host (read, then planned from, as a run does)
+// and the session record read back from the key chain.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "commands/auth/session_record.h"
+#include "commands/updater/download_plan.h"
+#include "commands/updater/version_history.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto history = tolmo::updater::parse_version_history(text)) {
+    for (std::string_view installed : {std::string_view(), std::string_view("1.0.0")}) {
+      (void)tolmo::updater::version_status(installed, *history);
+      (void)tolmo::updater::plan_download_steps(installed, *history, "https://content.invalid");
+    }
+    if (!history->versions.empty()) {
+      (void)tolmo::updater::build_patch_chain(history->versions.front().version, *history);
+    }
+  }
+  if (auto session = tolmo::auth::read_session_record(text)) {
+    (void)tolmo::auth::write_session_record(*session);
+  }
+  return 0;
+}
