@@ -7,10 +7,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <optional>
 
+#include "base/file_io.h"
 #include "base/system_error.h"
 #include "commands/auth/account_client.h"
 #include "commands/updater/install_location.h"
@@ -60,9 +59,9 @@ std::string xml_unescape(std::string_view text) {
 // The CFBundleExecutable of an XML property list, when it names a single
 // path component.
 std::optional<std::string> bundle_executable_name(const fs::path& info_plist) {
-  std::ifstream file(info_plist, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  auto content = read_file(info_plist);
+  if (!content) return std::nullopt;
+  const std::string& text = *content;
   constexpr std::string_view kKey = "<key>CFBundleExecutable</key>";
   constexpr std::string_view kOpen = "<string>";
   constexpr std::string_view kClose = "</string>";
