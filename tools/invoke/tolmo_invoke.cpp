@@ -70,6 +70,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   tolmo::BackendOptions options;
+#ifdef TOLMO_DEVELOPMENT_CA_FILE
+  // A development build trusts the demo services' CA, as its launcher does.
+  options.extra_ca_file = TOLMO_DEVELOPMENT_CA_FILE;
+#endif
   bool bytes = false;
   std::optional<std::string> name;
   std::optional<std::string> args;
