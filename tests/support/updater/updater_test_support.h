@@ -104,19 +104,19 @@ inline std::map<std::string, std::string> snapshot_tree(const fs::path& root) {
 using ZipEntries = std::vector<std::pair<std::string, std::string>>;
 
 inline void make_zip(const fs::path& path, const ZipEntries& entries) {
-  Json spec = Json::array();
-  for (const auto& [name, content] : entries) spec.push_back({name, content});
+  Json listing = Json::array();
+  for (const auto& [name, content] : entries) listing.push_back({name, content});
   fs::create_directories(path.parent_path());
-  fs::path spec_file = path.string() + ".spec.json";
-  write_file(spec_file, spec.dump());
+  fs::path entries_file = path.string() + ".listing.json";
+  write_file(entries_file, listing.dump());
   std::string command =
       "/usr/bin/python3 -c 'import json,sys,zipfile\n"
-      "spec=json.load(open(sys.argv[1]))\n"
+      "listing=json.load(open(sys.argv[1]))\n"
       "with zipfile.ZipFile(sys.argv[2],\"w\",zipfile.ZIP_DEFLATED) as z:\n"
-      "  [z.writestr(n,c) for n,c in spec]' '" +
-      spec_file.string() + "' '" + path.string() + "'";
+      "  [z.writestr(n,c) for n,c in listing]' '" +
+      entries_file.string() + "' '" + path.string() + "'";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("zip fixture failed");
-  fs::remove(spec_file);
+  fs::remove(entries_file);
 }
 
 // A child process, ended (SIGKILL) and reaped by the destructor unless
