@@ -28,6 +28,7 @@ if [[ -n ${DISPLAY:-} ]]; then
 fi
 
 screenshot="$build/screenshot.png"
+export NO_AT_BRIDGE=1  # no accessibility bus on a private display
 xvfb-run --auto-servernum --server-args="-screen 0 1280x800x24 -nolisten tcp" bash -c '
   launcher=$1 screenshot=$2
   dbus-run-session -- "$launcher" &
