@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test layer against an existing build: formatting, the C++ tests
 # (CTest), the page's tests (type check, lint, Vitest), the end-to-end tests
-# of the real window (WebDriver under Xvfb) and a short smoke run of every
-# fuzz target (clang, ASan + UBSan).
+# of the real window (WebDriver under Xvfb), a short smoke run of every fuzz
+# target (clang, ASan + UBSan), and the C++ tests again in the ASan+UBSan and
+# TSan builds.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/debug}
@@ -20,6 +21,8 @@ run_layer c++ ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
 run_layer page bash -c 'cd ui && npm test --silent'
 run_layer end-to-end tools/with-display.sh env TOLMO_BUILD="$build" node --test tests/e2e/
 run_layer fuzz-smoke tools/run-fuzz.sh "${TOLMO_FUZZ_SMOKE_SECONDS:-10}"
+run_layer asan+ubsan make --no-print-directory PRESET=asan test-cpp
+run_layer tsan make --no-print-directory PRESET=tsan test-cpp
 
 if ((${#failed[@]})); then
   echo "failed layers: ${failed[*]}"
