@@ -78,7 +78,10 @@ int main(int argc, char** argv) {
       out += std::to_string(static_cast<unsigned char>(packed[k])) + ",";
     }
     out += "0};\n";
-    std::string web_path = "/" + fs::relative(files[i], dist).generic_string();
+    // Appended rather than concatenated: GCC 12 at -O3 warns falsely (-Wrestrict) on
+    // "/" + string.
+    std::string web_path = "/";
+    web_path += fs::relative(files[i], dist).generic_string();
     table += "    {\"" + web_path + "\", \"" + media_type_for(files[i]) +
              "\", {reinterpret_cast<const char*>(kFile" + std::to_string(i) + "), " +
              std::to_string(packed.size()) + "}},\n";
