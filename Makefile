@@ -49,8 +49,11 @@ sanitize:
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
-bench: build
-	bench/run-all.sh $(BUILD)
+# Benchmarks measure what ships: the release build unless BENCH_PRESET says otherwise.
+BENCH_PRESET ?= release
+bench:
+	$(MAKE) --no-print-directory PRESET=$(BENCH_PRESET) build
+	bench/run-all.sh build/$(BENCH_PRESET)
 
 fuzz:
 	tools/run-fuzz.sh $(FUZZ_SECONDS)

@@ -2,8 +2,8 @@
 # Runs every test layer against an existing build: formatting, the C++ tests
 # (CTest), the page's tests (type check, lint, Vitest), the end-to-end tests
 # of the real window (WebDriver under Xvfb), a short smoke run of every fuzz
-# target (clang, ASan + UBSan), and the C++ tests again in the ASan+UBSan and
-# TSan builds.
+# target (clang, ASan + UBSan), the C++ tests again in the ASan+UBSan and TSan
+# builds, and the release build of every target.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/debug}
@@ -23,6 +23,7 @@ run_layer end-to-end tools/with-display.sh env TOLMO_BUILD="$build" node --test 
 run_layer fuzz-smoke tools/run-fuzz.sh "${TOLMO_FUZZ_SMOKE_SECONDS:-10}"
 run_layer asan+ubsan make --no-print-directory PRESET=asan test-cpp
 run_layer tsan make --no-print-directory PRESET=tsan test-cpp
+run_layer release-build make --no-print-directory PRESET=release build
 
 if ((${#failed[@]})); then
   echo "failed layers: ${failed[*]}"

@@ -13,14 +13,16 @@
 #   3. progress events per second through the event hub to one listener on
 #      another thread, against a bare locked queue of preformatted strings.
 #
-#   bench/updater/run.sh [BUILD_DIR]      (default build/updater)
+#   bench/updater/run.sh [BUILD_DIR]      (default build/release, else build/debug)
 #
 # Work files go to $TOLMO_BENCH_DIR (default /tmp/tolmo-bench-updater); the
 # generated archive and tree are kept there between runs (about 3 GiB of
 # disk while it runs). Ratios are ours / baseline: below 1.0 is faster.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
-build="${1:-$root/build/updater}"
+build="$root/build/debug"
+[[ -f $root/build/release/build.ninja ]] && build="$root/build/release"
+build="${1:-$build}"
 work="${TOLMO_BENCH_DIR:-/tmp/tolmo-bench-updater}"
 runs="${TOLMO_BENCH_RUNS:-3}"
 python=/usr/bin/python3

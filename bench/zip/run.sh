@@ -7,15 +7,15 @@
 #
 #   bench/zip/run.sh [BUILD_DIR | TOLMO_EXTRACT]
 #
-# A build directory means its tools/tolmo-extract; the default is build/release/tools/tolmo-extract, else
-# build/zip/tools/tolmo-extract. Work files go to $TOLMO_BENCH_DIR
+# A build directory means its tools/tolmo-extract; the default is
+# build/release/tools/tolmo-extract, else build/debug/tools/tolmo-extract. Work files go to $TOLMO_BENCH_DIR
 # (default /tmp/tolmo-bench-zip); the archive is kept there between runs.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 tool="${1:-}"
 [[ -d $tool ]] && tool="$tool/tools/tolmo-extract"
 if [[ -z $tool ]]; then
-  for candidate in "$root/build/release/tools/tolmo-extract" "$root/build/zip/tools/tolmo-extract"; do
+  for candidate in "$root/build/release/tools/tolmo-extract" "$root/build/debug/tools/tolmo-extract"; do
     if [[ -x $candidate ]]; then tool="$candidate"; break; fi
   done
 fi
