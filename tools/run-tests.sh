@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test layer against an existing build: formatting, the C++ tests
 # (CTest), the page's tests (type check, lint, Vitest), the end-to-end tests
-# of the real window (WebDriver under Xvfb), a short smoke run of every fuzz
-# target (clang, ASan + UBSan), the C++ tests again in the ASan+UBSan and TSan
+# of the real window (WebDriver under Xvfb), a `make run` without a display
+# that must leave no process behind, a short smoke run of every fuzz target
+# (clang, ASan + UBSan), the C++ tests again in the ASan+UBSan and TSan
 # builds, and the release build of every target.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -20,6 +21,7 @@ run_layer format tools/check-format.sh
 run_layer c++ ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
 run_layer page bash -c 'cd ui && npm test --silent'
 run_layer end-to-end tools/with-display.sh env TOLMO_BUILD="$build" node --test tests/e2e/
+run_layer run-leaves-nothing tools/check-run-launcher.sh "$build"
 run_layer fuzz-smoke tools/run-fuzz.sh "${TOLMO_FUZZ_SMOKE_SECONDS:-10}"
 run_layer asan+ubsan make --no-print-directory PRESET=asan test-cpp
 run_layer tsan make --no-print-directory PRESET=tsan test-cpp
