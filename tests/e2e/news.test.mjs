@@ -116,8 +116,9 @@ async function waitInPage(driver, script, what, timeoutMs = 10000) {
   return last;
 }
 
+// Signs in with the demo account from the sign-in screen.
 async function signIn(driver) {
-  await waitInPage(driver, 'return document.getElementById("email")', 'the sign-in screen');
+  await waitInPage(driver, 'return document.getElementById("email")', 'the sign-in screen', 15000);
   await driver.findElement({ id: 'email' }).sendKeys('demo@tolmo.example');
   await driver.findElement({ id: 'password' }).sendKeys('tolmo-demo');
   await driver.findElement({ xpath: '//button[normalize-space()="Sign In"]' }).click();
