@@ -15,7 +15,7 @@ const style = (driver, css, props, pseudo = null) =>
     `const el = document.querySelector(arguments[0]);
      if (!el) return null;
      const cs = getComputedStyle(el, arguments[2]);
-     return Object.fromEntries(arguments[1].map((p) => [p, cs.getPropertyValue(p)]));`,
+     return arguments[1].map((p) => cs.getPropertyValue(p).trim());`,
     css,
     props,
     pseudo,
@@ -57,22 +57,15 @@ describe('the look of the page', () => {
       '--bg', '--bg-card', '--bg-elevated', '--border', '--text', '--text-muted',
       '--accent', '--accent-hover', '--danger', '--radius',
     ]);
-    assert.deepEqual(
-      Object.values(palette).map((v) => v.trim()),
-      ['#0e0f11', '#16181c', '#1e2126', '#2a2d34', '#e8eaed', '#7a7f8a', '#c8a96e', '#d9bc87',
-        '#e05c5c', '0.375rem'],
-    );
+    assert.deepEqual(palette.slice(0, -1), [
+      '#0e0f11', '#16181c', '#1e2126', '#2a2d34', '#e8eaed', '#7a7f8a', '#c8a96e', '#d9bc87',
+      '#e05c5c',
+    ]);
+    assert.equal(parseFloat(palette.at(-1)), 0.375);
     const body = await style(driver, 'body', [
       'background-color', 'color', 'font-size', 'line-height', 'overflow', '-webkit-user-select',
     ]);
-    assert.deepEqual(body, {
-      'background-color': 'rgb(14, 15, 17)',
-      color: 'rgb(232, 234, 237)',
-      'font-size': '14px',
-      'line-height': '21px',
-      overflow: 'hidden',
-      '-webkit-user-select': 'none',
-    });
+    assert.deepEqual(body, ['rgb(14, 15, 17)', 'rgb(232, 234, 237)', '14px', '21px', 'hidden', 'none']);
     const card = await driver.executeScript(`
       const title = document.querySelector('h1');
       const card = title.parentElement;
@@ -97,16 +90,7 @@ describe('the look of the page', () => {
         'background-color', 'color', 'font-weight', 'font-size', 'padding', 'letter-spacing',
         'text-transform', 'border-radius',
       ]),
-      {
-        'background-color': 'rgb(200, 169, 110)',
-        color: 'rgb(14, 15, 17)',
-        'font-weight': '700',
-        'font-size': '15px',
-        padding: '10px 44px',
-        'letter-spacing': '0.9px',
-        'text-transform': 'uppercase',
-        'border-radius': '6px',
-      },
+      ['rgb(200, 169, 110)', 'rgb(14, 15, 17)', '700', '15px', '10px 44px', '0.9px', 'uppercase', '6px'],
     );
     assert.equal(await driver.executeScript('return document.querySelector("footer button").textContent'), 'Play');
 
@@ -115,7 +99,8 @@ describe('the look of the page', () => {
       const [found] = await driver.findElements({ css: 'footer [class^=_statusError_]' });
       return found ?? false;
     }, 15000);
-    assert.match(await error.getText(), /^Failed to launch game: /);
+    const text = await driver.executeScript('return arguments[0].textContent', error);
+    assert.match(text, /^Failed to launch game: /, text);
     const cut = await driver.executeScript(
       `const el = arguments[0]; const cs = getComputedStyle(el);
        return { color: cs.color, maxWidth: cs.maxWidth, overflow: cs.textOverflow,

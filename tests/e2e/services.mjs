@@ -18,6 +18,11 @@ export async function saveScreen(driver, name) {
   const dir = path.join(buildDir, 'e2e-screens');
   fs.mkdirSync(dir, { recursive: true });
   const file = path.join(dir, `${name}.png`);
+  // The snapshot is of the last composited frame: let the newest one land.
+  await driver.executeAsyncScript(
+    'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));',
+  );
+  await driver.sleep(400);
   fs.writeFileSync(file, await driver.takeScreenshot(), 'base64');
   return file;
 }
