@@ -173,6 +173,7 @@ describe("sign-in", () => {
     expect(screen.getByRole("button", { name: "Sign In" })).toBeEnabled();
     expect(screen.getByLabelText("Email")).toHaveValue("demo@tolmo.example");
     expect(screen.getByLabelText("Password")).toHaveValue("wrong");
+    expect(screen.getByLabelText("Password")).toHaveFocus();
   });
 
   it("clears the last error when submitting again", async () => {

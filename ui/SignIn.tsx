@@ -1,4 +1,4 @@
-import { useState, type FormEvent } from "react";
+import { useEffect, useRef, useState, type FormEvent } from "react";
 import { invoke, type SessionResult } from "./bridge";
 import styles from "./styles/SignIn.module.css";
 
@@ -14,6 +14,13 @@ export default function SignIn({ onSignIn }: SignInProps) {
   const [password, setPassword] = useState("");
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
+  const passwordRef = useRef<HTMLInputElement>(null);
+
+  // The fields were disabled while busy, which took the focus away; after a
+  // refusal the player continues in the password field.
+  useEffect(() => {
+    if (!busy && error !== "") passwordRef.current?.focus();
+  }, [busy, error]);
 
   const submit = async (event: FormEvent) => {
     event.preventDefault();
@@ -49,6 +56,7 @@ export default function SignIn({ onSignIn }: SignInProps) {
           <div className={styles.field}>
             <label htmlFor="password">Password</label>
             <input
+              ref={passwordRef}
               id="password"
               type="password"
               autoComplete="current-password"
