@@ -15,10 +15,10 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 
 import { makeProfile, startSession } from './session.mjs';
+import { saveScreen, startKeyring } from './services.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../..');
-const build = path.resolve(root, process.env.TOLMO_BUILD ?? 'build/debug');
 
 const MARKUP = '<b>Bold</b> <script>window.__ran = 1</script><img src="x" onerror="window.__ran = 2">';
 
@@ -33,9 +33,10 @@ function freePort() {
   });
 }
 
-// The demo services on free ports, with the certificates the development
-// build trusts and one extra news item full of markup.
-async function startDemoServices() {
+// The demo services on free ports with a state directory of their own and
+// one extra news item full of markup; the flags that point a launcher at
+// them and make it trust them, and every request line they log.
+async function startNewsServices() {
   const state = fs.mkdtempSync(path.join(os.tmpdir(), 'tolmo-news-e2e-'));
   const accountPort = await freePort();
   const account = `https://localhost:${accountPort}`;
@@ -60,7 +61,6 @@ async function startDemoServices() {
     path.join(root, 'tools/devserver/tolmo-devserver'),
     [
       '--state-dir', state,
-      '--cert-dir', path.join(build, 'devserver'),
       '--port-account', String(accountPort),
       '--port-content', '0',
       '--port-update', '0',
@@ -71,14 +71,23 @@ async function startDemoServices() {
   const requests = [];
   readline.createInterface({ input: child.stderr }).on('line', (line) => requests.push(line));
   const ready = await new Promise((resolve, reject) => {
-    const lines = readline.createInterface({ input: child.stdout });
-    lines.once('line', (line) => resolve(JSON.parse(line)));
+    readline.createInterface({ input: child.stdout }).once('line', (line) => resolve(JSON.parse(line)));
     child.once('exit', (code) => reject(new Error(`tolmo-devserver exited with ${code}`)));
   });
   const ca = fs.readFileSync(ready.ca);
+  // The CA for the back end, the server's own certificate for the web view.
+  const bundle = path.join(state, 'trust.pem');
+  fs.writeFileSync(bundle, Buffer.concat([ca, fs.readFileSync(ready.cert)]));
+  const url = (name) => `https://localhost:${ready.ports[name]}`;
   return {
     account,
     requests,
+    launcherArgs: [
+      '--account-url', account,
+      '--content-url', url('content'),
+      '--update-url', url('update'),
+      '--ca-file', bundle,
+    ],
     setNewsMode(mode) {
       return new Promise((resolve, reject) => {
         const request = https.request(
@@ -96,8 +105,13 @@ async function startDemoServices() {
       });
     },
     stop() {
-      child.kill();
-      fs.rmSync(state, { recursive: true, force: true });
+      return new Promise((resolve) => {
+        child.once('exit', () => {
+          fs.rmSync(state, { recursive: true, force: true });
+          resolve();
+        });
+        child.kill('SIGTERM');
+      });
     },
   };
 }
@@ -150,16 +164,19 @@ const FEED = `return (() => {
 describe('news in the game panel', () => {
   const profile = makeProfile();
   let services;
+  let keyring;
   let session;
 
   before(async () => {
-    services = await startDemoServices();
+    services = await startNewsServices();
+    keyring = await startKeyring();
     await services.setNewsMode('fail');
-    session = await startSession(profile, { args: ['--account-url', services.account] });
+    session = await startSession(profile, { args: services.launcherArgs, env: keyring.env });
   });
   after(async () => {
     await session?.end();
-    services?.stop();
+    await keyring?.stop();
+    await services?.stop();
   });
 
   test('a failing news service shows the skeleton through the retries, then "Could not load news."', async () => {
@@ -204,9 +221,7 @@ describe('news in the game panel', () => {
     for (let n = 1; n <= 6; n++) {
       assert.ok(fetched(n), `picture ${n} was not fetched:\n${services.requests.join('\n')}`);
     }
-    if (process.env.TOLMO_E2E_SCREENSHOTS) {
-      fs.writeFileSync(path.join(process.env.TOLMO_E2E_SCREENSHOTS, 'news-feed.png'), await driver.takeScreenshot(), 'base64');
-    }
+    await saveScreen(driver, 'news-feed');
   });
 
   test('markup in remote content is shown as text and runs nothing; a crafted picture address stays one url()', async () => {
@@ -263,6 +278,7 @@ describe('news in the game panel', () => {
       back: true,
     });
     assert.equal(services.requests.filter((l) => l === 'account GET /api/news/glass-marshes 200').length, 1);
+    await saveScreen(driver, 'news-article');
 
     await clickButton(driver, 'Back');
     const feed = await waitInPage(driver, FEED, 'the feed again');
