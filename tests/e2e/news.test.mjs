@@ -68,8 +68,14 @@ async function startNewsServices() {
     ],
     { stdio: ['ignore', 'pipe', 'pipe'] },
   );
-  const requests = [];
-  readline.createInterface({ input: child.stderr }).on('line', (line) => requests.push(line));
+  // The request log, one "LISTENER METHOD PATH STATUS" per request; lines
+  // from parallel requests can run into each other, so it is searched as text.
+  let log = '';
+  child.stderr.setEncoding('utf8').on('data', (text) => {
+    log += text;
+  });
+  const requests = (method, target, status) =>
+    log.split(`account ${method} ${target} ${status}`).length - 1;
   const ready = await new Promise((resolve, reject) => {
     readline.createInterface({ input: child.stdout }).once('line', (line) => resolve(JSON.parse(line)));
     child.once('exit', (code) => reject(new Error(`tolmo-devserver exited with ${code}`)));
@@ -82,6 +88,7 @@ async function startNewsServices() {
   return {
     account,
     requests,
+    log: () => log,
     launcherArgs: [
       '--account-url', account,
       '--content-url', url('content'),
@@ -192,8 +199,7 @@ describe('news in the game panel', () => {
     );
     const waited = Date.now() - started;
     assert.ok(waited > 6000, `the error line came after ${waited} ms, before the retries were over`);
-    const tries = services.requests.filter((line) => /^account GET \/api\/news 500$/.test(line));
-    assert.equal(tries.length, 4);
+    assert.equal(services.requests('GET', '/api/news', 500), 4);
   });
 
   test('with the service back, the next panel draws the feed with its pictures', async () => {
@@ -215,11 +221,11 @@ describe('news in the game panel', () => {
       assert.equal(picture.computed, `url("${services.account}/news/pictures/${index + 1}.png")`);
     }
     // The web view fetched every picture from the demo service.
-    const fetched = (n) => services.requests.includes(`account GET /news/pictures/${n}.png 200`);
+    const fetched = (n) => services.requests('GET', `/news/pictures/${n}.png`, 200) > 0;
     const deadline = Date.now() + 10000;
     while (![1, 2, 3, 4, 5, 6].every(fetched) && Date.now() < deadline) await sleep(100);
     for (let n = 1; n <= 6; n++) {
-      assert.ok(fetched(n), `picture ${n} was not fetched:\n${services.requests.join('\n')}`);
+      assert.ok(fetched(n), `picture ${n} was not fetched:\n${services.log()}`);
     }
     await saveScreen(driver, 'news-feed');
   });
@@ -277,7 +283,7 @@ describe('news in the game panel', () => {
       scrolls: true,
       back: true,
     });
-    assert.equal(services.requests.filter((l) => l === 'account GET /api/news/glass-marshes 200').length, 1);
+    assert.equal(services.requests('GET', '/api/news/glass-marshes', 200), 1);
     await saveScreen(driver, 'news-article');
 
     await clickButton(driver, 'Back');
