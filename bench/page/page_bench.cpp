@@ -17,8 +17,9 @@
 // hub. With "listener" the page shows a signed-in game panel, whose
 // subscription takes every event; with "none" it shows the sign-in screen and
 // nothing listens; with "bare" it shows the sign-in screen and a listener that
-// does nothing takes every event (the cost of the delivery alone). The harness answers the account and catalogue commands
-// itself, so no service is needed.
+// does nothing takes every event (the cost of the delivery alone). The
+// harness answers the account and catalogue commands itself, so no service
+// is needed.
 
 #include <dirent.h>
 #include <gtk/gtk.h>
@@ -209,7 +210,8 @@ int run_page(const std::string& mode, long long count) {
     } else if (name == "validate_session" && signed_in) {
       reply(Json(nullptr));
     } else if (name == "check_version" && signed_in) {
-      reply(Json{{"status", "up_to_date"}, {"local_version", "1.0.0"}, {"latest_version", "1.0.0"}});
+      reply(
+          Json{{"status", "up_to_date"}, {"local_version", "1.0.0"}, {"latest_version", "1.0.0"}});
     } else if (name == "bench_emit") {
       std::thread([&backend, &host, count, reply = std::move(reply)] {
         for (long long i = 1; i < count; ++i) {
@@ -255,6 +257,7 @@ int main(int argc, char** argv) {
        std::strcmp(argv[3], "none") == 0)) {
     return run_page(argv[3], std::atoll(argv[2]));
   }
-  std::fprintf(stderr, "usage: tolmo_bench_page minimal | signin | download N listener|bare|none\n");
+  std::fprintf(stderr,
+               "usage: tolmo_bench_page minimal | signin | download N listener|bare|none\n");
   return 2;
 }
