@@ -4,16 +4,16 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
-#include <optional>
 
-#include "host/gtk_window_host.h"
 #include "base/json.h"
+#include "host/gtk_window_host.h"
 #include "lib/backend.h"
 #include "platform/paths.h"
 

@@ -7,7 +7,14 @@ import {
   type SessionResult,
 } from "../bridge";
 import styles from "../styles/GamePanel.module.css";
-import { actionLabel, gameReducer, initialGameState, isBusy, statusView } from "./gameState";
+import {
+  actionLabel,
+  gameReducer,
+  initialGameState,
+  isBusy,
+  queueProgress,
+  statusView,
+} from "./gameState";
 import { GearIcon } from "./icons";
 import SettingsPanel from "./SettingsPanel";
 import { autoUpdateOn, lookupInstallDir } from "./settings";
@@ -48,11 +55,21 @@ export default function GamePanel({ session, onSignOut, news }: GamePanelProps) 
   // Progress of downloads, for the whole life of the panel. The panel may be
   // discarded before the host has confirmed the subscription; it is then
   // released as soon as the confirmation arrives.
+  // The host hands over events in batches; a batch becomes one update of
+  // the game state once it has been handed over.
   useEffect(() => {
     let discarded = false;
     let release: (() => Promise<void>) | null = null;
+    let waiting: ProgressPayload[] = [];
+    const applyWaiting = () => {
+      const payloads = waiting;
+      waiting = [];
+      if (!discarded) dispatch({ type: "progress", payloads });
+    };
     listen<ProgressPayload>(UPDATE_PROGRESS, (record) => {
-      if (!discarded) dispatch({ type: "progress", payload: record.payload });
+      if (discarded) return;
+      if (waiting.length === 0) queueMicrotask(applyWaiting);
+      queueProgress(waiting, record.payload);
     }).then(
       (unlisten) => {
         if (discarded) void unlisten().catch(() => {});

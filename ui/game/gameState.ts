@@ -37,7 +37,7 @@ export const initialGameState: GameState = {
 export type GameAction =
   | { type: "checked"; result: VersionCheckResult }
   | { type: "checkFailed" }
-  | { type: "progress"; payload: ProgressPayload }
+  | { type: "progress"; payloads: ProgressPayload[] }
   | { type: "downloadStarted" }
   | { type: "downloadFailed"; message: string };
 
@@ -56,20 +56,8 @@ export function gameReducer(state: GameState, action: GameAction): GameState {
     case "checkFailed":
       // Not an error for the player: the game counts as current.
       return { ...state, phase: "up_to_date" };
-    case "progress": {
-      const { phase, progress, total, message } = action.payload;
-      if (phase === "done") {
-        return {
-          ...state,
-          phase: "up_to_date",
-          localVersion: state.latestVersion,
-          progress: 0,
-          total: 0,
-          message: "",
-        };
-      }
-      return { ...state, phase, progress, total, message };
-    }
+    case "progress":
+      return action.payloads.reduce(applyProgress, state);
     case "downloadStarted":
       return {
         ...state,
@@ -81,6 +69,35 @@ export function gameReducer(state: GameState, action: GameAction): GameState {
       };
     case "downloadFailed":
       return { ...state, phase: "error", message: action.message };
+  }
+}
+
+function applyProgress(state: GameState, payload: ProgressPayload): GameState {
+  const { phase, progress, total, message } = payload;
+  if (phase === "done") {
+    return {
+      ...state,
+      phase: "up_to_date",
+      localVersion: state.latestVersion,
+      progress: 0,
+      total: 0,
+      message: "",
+    };
+  }
+  return { ...state, phase, progress, total, message };
+}
+
+/**
+ * Adds an event to those waiting to be applied. A chunk event replaces the
+ * chunk event just before it (it sets the very fields that one set), so a
+ * burst of chunks costs one update, not one per chunk.
+ */
+export function queueProgress(queue: ProgressPayload[], payload: ProgressPayload): void {
+  const last = queue[queue.length - 1];
+  if (last !== undefined && last.phase !== "done" && payload.phase !== "done") {
+    queue[queue.length - 1] = payload;
+  } else {
+    queue.push(payload);
   }
 }
 
