@@ -1,0 +1,90 @@
+// Helpers for the news tests: a scripted news service behind the page's
+// fetch, the page-wide cache around a view, and a stand-in for the game
+// panel's body that switches between the feed and one article.
+import { QueryClientProvider, type QueryClient } from "@tanstack/react-query";
+import { act, render } from "@testing-library/react";
+import { useState, type ReactElement } from "react";
+import { vi } from "vitest";
+import { createQueryClient } from "../queryClient";
+import { ArticleView, NewsFeed } from "./index";
+
+export type Answer = { status: number; body?: unknown; notJson?: boolean };
+
+// Answers by path; an unknown path gets 404. Every request is recorded.
+export function fakeNewsService(routes: Record<string, Answer>) {
+  const requests: { path: string; init: RequestInit | undefined }[] = [];
+  const stub = vi.fn(async (input: RequestInfo | URL, init?: RequestInit) => {
+    const path = new URL(String(input)).pathname;
+    requests.push({ path, init });
+    const answer = routes[path] ?? { status: 404, body: { error: "Not found." } };
+    return {
+      ok: answer.status >= 200 && answer.status < 300,
+      status: answer.status,
+      json: async () => {
+        if (answer.notJson) throw new SyntaxError("Unexpected token < in JSON");
+        return structuredClone(answer.body);
+      },
+    } as Response;
+  });
+  vi.stubGlobal("fetch", stub);
+  return {
+    routes,
+    requests,
+    count: (path: string) => requests.filter((r) => r.path === path).length,
+  };
+}
+
+export function renderWithCache(ui: ReactElement, client: QueryClient = createQueryClient()) {
+  const result = render(<QueryClientProvider client={client}>{ui}</QueryClientProvider>);
+  return { client, ...result };
+}
+
+// What the game panel does with the two views.
+export function PanelBody() {
+  const [slug, setSlug] = useState<string | null>(null);
+  return slug === null ? (
+    <NewsFeed onOpenArticle={setSlug} />
+  ) : (
+    <ArticleView slug={slug} onBack={() => setSlug(null)} />
+  );
+}
+
+// Moves the fake clock and lets the promises and renders it causes settle.
+// The cache tells views about a finished request on a zero-delay timer,
+// which the fake clock fires only once it moves on: checks of what is drawn
+// right after a request settles go a few milliseconds later (`settle`).
+export async function advance(ms: number) {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+}
+
+export const settle = () => advance(10);
+
+export function setWindowHidden(hidden: boolean) {
+  Object.defineProperty(document, "visibilityState", {
+    configurable: true,
+    get: () => (hidden ? "hidden" : "visible"),
+  });
+  document.dispatchEvent(new Event("visibilitychange", { bubbles: true }));
+}
+
+export function setNetwork(online: boolean) {
+  window.dispatchEvent(new Event(online ? "online" : "offline"));
+}
+
+export function item(n: number, fields: Record<string, unknown> = {}) {
+  return {
+    id: n,
+    slug: `item-${n}`,
+    title: `Title ${n}`,
+    excerpt: `Excerpt ${n}`,
+    content: `Content of item ${n}.`,
+    image_url: `https://news.example/pictures/${n}.png`,
+    category: "announcement",
+    published_at: "2025-03-05T12:00:00Z",
+    ...fields,
+  };
+}
+
+export const FIVE_MINUTES = 5 * 60 * 1000;
