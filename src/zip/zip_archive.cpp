@@ -35,7 +35,9 @@ constexpr std::size_t kMaxCommentSize = 65535;
 constexpr std::uint16_t kZip64ExtraTag = 0x0001;
 constexpr std::uint16_t kUnicodePathExtraTag = 0x7075;  // Info-ZIP
 
-// General purpose flag bit 11: name and comment are UTF-8.
+// General purpose flag bits: 1, an LZMA stream ends with an end marker;
+// 11, name and comment are UTF-8.
+constexpr std::uint16_t kLzmaEndMarkerFlag = 0x0002;
 constexpr std::uint16_t kUtf8Flag = 0x0800;
 
 // 32- and 16-bit fields holding these values defer to the ZIP64 records.
@@ -319,7 +321,8 @@ Result<EntryReader> ZipArchive::open_entry(std::size_t index) const {
     return Err(kInvalidLocalHeader);
   }
   auto input = std::make_unique<CompressedInput>(m_source, data_offset, entry.compressed_size);
-  TRY_ASSIGN(auto decoder, make_decoder(entry.method, std::move(input), entry.uncompressed_size));
+  TRY_ASSIGN(auto decoder, make_decoder(entry.method, std::move(input), entry.uncompressed_size,
+                                        (entry.flags & kLzmaEndMarkerFlag) != 0));
   return EntryReader(std::move(decoder), entry.crc32, entry.uncompressed_size);
 }
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The table of archives made by real tools (tests/zip/make_fixtures.py) and
-// what the reader must make of each: its entries with their exact contents,
-// or the exact failure text.
+// what the reader must make of each: its entries with their exact contents
+// (for some, the tree bsdtar extracts), or the exact failure text.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -76,6 +76,19 @@ TEST_P(FixtureTable, DecodesOrFailsAsExpected) {
     return;
   }
   ASSERT_EQ(outcome.error, "");
+  if (expected.contains("bsdtar")) {
+    // The files we read are exactly the tree bsdtar extracted.
+    std::set<std::string> ours;
+    for (const auto& [entry, content] : outcome.entries) {
+      if (!entry.is_directory()) ours.insert(entry.name);
+    }
+    std::set<std::string> theirs;
+    fs::path tree = zip_fixtures_dir() / expected["bsdtar"].get<std::string>();
+    for (const auto& item : fs::recursive_directory_iterator(tree)) {
+      if (item.is_regular_file()) theirs.insert(fs::relative(item.path(), tree).string());
+    }
+    EXPECT_EQ(ours, theirs);
+  }
   const Json& entries = expected["entries"];
   ASSERT_EQ(outcome.entries.size(), entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -122,6 +135,8 @@ const Case kCases[] = {
     {"ours-fake-end-in-comment.zip", ""},
     {"ours-fake-end-at-tail.zip", ""},
     {"ours-names.zip", ""},
+    {"ours-lzma-no-marker.zip", ""},
+    {"ours-lzma-early-marker.zip", "invalid Zip archive: Corrupt LZMA data"},
     {"ours-multi-disk.zip",
      "unsupported Zip archive: Support for multi-disk files is not implemented"},
     {"ours-bad-offset.zip", kNoEnd},
