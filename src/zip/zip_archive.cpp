@@ -30,6 +30,9 @@ constexpr std::size_t kEndSize = 22;
 constexpr std::size_t kZip64EndSize = 56;
 constexpr std::size_t kZip64LocatorSize = 20;
 constexpr std::size_t kMaxCommentSize = 65535;
+// How many bytes may follow the end record and its comment (other readers
+// accept padding and appended data there).
+constexpr std::size_t kTrailingSlack = 65536;
 
 // Extra field tags.
 constexpr std::uint16_t kZip64ExtraTag = 0x0001;
@@ -99,18 +102,30 @@ class DirectoryCursor {
 // Where the central directory is, from an accepted end record.
 struct DirectoryLocation {
   std::uint64_t entries;
-  std::uint64_t offset;
+  std::uint64_t offset;  // in the file, `shift` included
   std::uint64_t size;
+  // Added to every offset the archive states: the length of a stub put in
+  // front of an archive whose offsets count from its own start.
+  std::uint64_t shift;
+  std::uint64_t records_end;  // the end of the end record and its comment
   std::string comment;
 };
 
 enum class Verdict { Accepted, Rejected, MultiDisk };
 
-// Judges one end-of-central-directory candidate at `end_pos`, whose 22 bytes
-// and comment are `record` (which runs to the end of the file).
+// How far a candidate end record is trusted: Exact, its comment ends at the
+// end of the file; Trailing, bytes follow it. Stated, the directory stands
+// at the offset the record states; Shifted, at that offset moved by the
+// difference between where the directory actually ends (right before the
+// record) and where the record says it ends.
+enum class Tail { Exact, Trailing };
+enum class Placement { Stated, Shifted };
+
+// Judges one end-of-central-directory candidate at `end_pos`; `record` runs
+// from it to the end of the searched tail of the file.
 Result<Verdict> judge_end_record(const ByteSource& source, std::uint64_t end_pos,
-                                 std::span<const std::uint8_t> record,
-                                 DirectoryLocation& location) {
+                                 std::span<const std::uint8_t> record, Tail tail,
+                                 Placement placement, DirectoryLocation& location) {
   const std::uint8_t* p = record.data();
   std::uint16_t disk = le16(p + 4);
   std::uint16_t directory_disk = le16(p + 6);
@@ -119,7 +134,10 @@ Result<Verdict> judge_end_record(const ByteSource& source, std::uint64_t end_pos
   std::uint64_t size = le32(p + 12);
   std::uint64_t offset = le32(p + 16);
   std::size_t comment_size = le16(p + 20);
-  if (kEndSize + comment_size != record.size()) return Verdict::Rejected;
+  if (tail == Tail::Exact ? kEndSize + comment_size != record.size()
+                          : kEndSize + comment_size >= record.size()) {
+    return Verdict::Rejected;
+  }
 
   bool multi_disk = disk != 0 || directory_disk != 0 || disk_entries != entries;
   std::uint64_t directory_end = end_pos;
@@ -152,39 +170,61 @@ Result<Verdict> judge_end_record(const ByteSource& source, std::uint64_t end_pos
   }
 
   if (offset > directory_end || size > directory_end - offset) return Verdict::Rejected;
+  std::uint64_t shift = 0;
+  if (placement == Placement::Shifted) {
+    shift = directory_end - offset - size;
+    // Nothing to shift, or no record to confirm it by.
+    if (shift == 0 || entries == 0) return Verdict::Rejected;
+  } else if (tail == Tail::Trailing && offset + size != directory_end) {
+    // With bytes after it, a record counts only when the directory it
+    // names ends right before it.
+    return Verdict::Rejected;
+  }
   // Every directory record takes at least 46 bytes.
   if (entries > size / kCentralHeaderSize) return Verdict::Rejected;
   if (entries > 0) {
     std::array<std::uint8_t, 4> signature{};
-    TRY(source.read_exact(offset, signature));
+    TRY(source.read_exact(offset + shift, signature));
     if (le32(signature.data()) != kCentralHeaderSignature) return Verdict::Rejected;
   }
   if (multi_disk) return Verdict::MultiDisk;
   location.entries = entries;
-  location.offset = offset;
+  location.offset = offset + shift;
   location.size = size;
+  location.shift = shift;
+  location.records_end = end_pos + kEndSize + comment_size;
   location.comment.assign(reinterpret_cast<const char*>(p + kEndSize), comment_size);
   return Verdict::Accepted;
 }
 
+// Finds the end record in the last kEndSize + kMaxCommentSize +
+// kTrailingSlack bytes of the file. Candidates are tried in rounds, each
+// from the end of the file backwards, so that whatever a stricter round
+// accepts wins over a looser one: a record ending the file with its
+// directory at the stated offset (the plain layout), the same with a stub in
+// front, then records followed by other bytes, stated and shifted.
 Result<DirectoryLocation> find_directory(const ByteSource& source) {
   std::uint64_t file_size = source.size();
   if (file_size < kEndSize) return Err(kNoEndRecord);
-  std::size_t tail_size =
-      static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kEndSize + kMaxCommentSize));
+  std::size_t tail_size = static_cast<std::size_t>(
+      std::min<std::uint64_t>(file_size, kEndSize + kMaxCommentSize + kTrailingSlack));
   std::uint64_t tail_pos = file_size - tail_size;
   std::vector<std::uint8_t> tail(tail_size);
   TRY(source.read_exact(tail_pos, tail));
 
   bool saw_multi_disk = false;
   DirectoryLocation location;
-  // From the end backwards: the record with the shortest comment first.
-  for (std::size_t i = tail_size - kEndSize + 1; i-- > 0;) {
-    if (le32(tail.data() + i) != kEndSignature) continue;
-    TRY_ASSIGN(Verdict verdict,
-               judge_end_record(source, tail_pos + i, std::span(tail).subspan(i), location));
-    if (verdict == Verdict::Accepted) return location;
-    if (verdict == Verdict::MultiDisk) saw_multi_disk = true;
+  for (Tail kind : {Tail::Exact, Tail::Trailing}) {
+    for (Placement placement : {Placement::Stated, Placement::Shifted}) {
+      for (std::size_t i = tail_size - kEndSize + 1; i-- > 0;) {
+        if (le32(tail.data() + i) != kEndSignature) continue;
+        TRY_ASSIGN(Verdict verdict,
+                   judge_end_record(source, tail_pos + i, std::span(tail).subspan(i), kind,
+                                    placement, location));
+        if (verdict == Verdict::Accepted) return location;
+        if (verdict == Verdict::MultiDisk) saw_multi_disk = true;
+      }
+    }
   }
   return Err(saw_multi_disk ? kMultiDisk : kNoEndRecord);
 }
@@ -269,6 +309,10 @@ Result<std::vector<ZipEntry>> read_directory(const ByteSource& source,
     if (extra.has_zip64) {
       TRY(apply_zip64_extra(entry, extra.zip64, disk_saturated));
     }
+    // Past any stub in front (an offset this large names no header anyway).
+    entry.local_header_offset = entry.local_header_offset > UINT64_MAX - location.shift
+                                    ? UINT64_MAX
+                                    : entry.local_header_offset + location.shift;
     if (entry.flags & kUtf8Flag) {
       entry.name = utf8_lossy(raw_name);
     } else if (extra.has_unicode_name) {

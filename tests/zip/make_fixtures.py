@@ -106,21 +106,30 @@ def add_error(name, error):
 
 # --- A minimal ZIP writer for what the tools do not write ---------------------
 
+def local_record(e):
+    """An entry's local header, name and data."""
+    local_extra = e.get("local_extra", b"")
+    return struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, e.get("flags", 0), e["method"], 0, 0x21,
+                       e["crc"], min(len(e["data"]), 0xFFFFFFFF), min(e["size"], 0xFFFFFFFF),
+                       len(e["name"]), len(local_extra)) + e["name"] + local_extra + e["data"]
+
+
 def write_zip(path, entries, comment=b"", zip64_end=False, end_fields=None, prefix_comment=None):
     """entries: dicts with name (bytes), data (stored bytes), method, crc,
     size (uncompressed), flags, and optional extra (central), zip64 (bool:
-    saturate sizes and offset and move them to the ZIP64 extra field)."""
+    saturate sizes and offset and move them to the ZIP64 extra field),
+    header_at (no local header of its own: the directory names this offset),
+    csize (the compressed size the directory states)."""
     out = bytearray()
     central = bytearray()
     for e in entries:
         offset = len(out)
         flags = e.get("flags", 0)
-        csize, usize = len(e["data"]), e["size"]
-        local_extra = e.get("local_extra", b"")
-        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, e["method"], 0, 0x21,
-                           e["crc"], min(csize, 0xFFFFFFFF), min(usize, 0xFFFFFFFF),
-                           len(e["name"]), len(local_extra))
-        out += e["name"] + local_extra + e["data"]
+        csize, usize = e.get("csize", len(e["data"])), e["size"]
+        if "header_at" in e:
+            offset = e["header_at"]
+        else:
+            out += local_record(e)
         extra = e.get("extra", b"")
         c32, u32, o32 = csize, usize, offset
         if e.get("zip64"):
@@ -433,9 +442,15 @@ def main():
               end_fields={"disk": 1, "cd_disk": 1})
     add_error("ours-multi-disk.zip",
               "unsupported Zip archive: Support for multi-disk files is not implemented")
+    # A directory offset past where the directory is (no stub explains it).
     write_zip(os.path.join(OUT, "ours-bad-offset.zip"), [stored(b"a", b"a")],
-              end_fields={"cd_offset": 3})
+              end_fields={"cd_offset": 3 + 31 + 1})
     add_error("ours-bad-offset.zip", NO_END)
+    # One short of it: taken for a stub of that length, which the local header
+    # offset, moved as much, then shows wrong.
+    write_zip(os.path.join(OUT, "ours-short-offset.zip"), [stored(b"a", b"a")],
+              end_fields={"cd_offset": 3})
+    add_error("ours-short-offset.zip", "invalid Zip archive: Invalid local file header")
     write(os.path.join(OUT, "not-a-zip.zip"), b"This is not a ZIP archive at all.\n" * 10)
     add_error("not-a-zip.zip", NO_END)
     write(os.path.join(OUT, "tiny.zip"), b"PK\x05\x06")
@@ -482,6 +497,23 @@ def main():
     early.update(size=6000, crc=zlib.crc32(text[:5000] + b"\0" * 1000))
     write_zip(os.path.join(OUT, "ours-lzma-early-marker.zip"), [early])
     add_error("ours-lzma-early-marker.zip", "invalid Zip archive: Corrupt LZMA data")
+
+    # Bytes after the end record: one zero byte; 189 bytes of junk.
+    deflate_blob = open(deflate_zip, "rb").read()
+    write(os.path.join(OUT, "trailing-zero.zip"), deflate_blob + b"\0")
+    add_bsdtar_archive("trailing-zero.zip")
+    junk = random.Random(189).randbytes(189)
+    write(os.path.join(OUT, "trailing-junk.zip"), open(sz_lzma, "rb").read() + junk)
+    add_bsdtar_archive("trailing-junk.zip")
+
+    # A shell stub in front, put there by cat: every offset is short by the
+    # stub's length (Info-ZIP's `zip -A` would have adjusted them).
+    stub = b"#!/bin/sh\necho 'self-extracting archive'\nexit 0\n" + b"#" * 200 + b"\n"
+    write(os.path.join(OUT, "stub-infozip.zip"), stub + deflate_blob)
+    add_bsdtar_archive("stub-infozip.zip")
+    # ...and with bytes after the end record too.
+    write(os.path.join(OUT, "stub-trailing-7z.zip"), stub + open(sz_xz, "rb").read() + junk)
+    add_bsdtar_archive("stub-trailing-7z.zip")
 
     # Truncated (the central directory missing).
     blob = open(deflate_zip, "rb").read()
