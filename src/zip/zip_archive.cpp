@@ -51,6 +51,9 @@ constexpr const char* kInvalidCentralHeader =
     "invalid Zip archive: Invalid Central Directory header";
 constexpr const char* kInvalidZip64Extra = "invalid Zip archive: Invalid Zip64 extra data field";
 constexpr const char* kInvalidLocalHeader = "invalid Zip archive: Invalid local file header";
+constexpr const char* kOverlappingEntries = "invalid Zip archive: Overlapping entries";
+constexpr const char* kEntryOverlapsDirectory =
+    "invalid Zip archive: Entry overlaps the central directory";
 constexpr const char* kMultiDisk =
     "unsupported Zip archive: Support for multi-disk files is not implemented";
 
@@ -325,6 +328,44 @@ Result<std::vector<ZipEntry>> read_directory(const ByteSource& source,
   return entries;
 }
 
+// Reads each entry's local header for where its data starts, and refuses
+// an archive whose entries' bytes (from the local header to the end of the
+// data) overlap one another or the directory and end records: overlapping
+// entries let a small archive expand to any size, the same bytes counted
+// again by every entry that points at them. Data descriptors after the data
+// are not counted; a descriptor's bytes give no decoder more input.
+Result<void> locate_entry_data(const ByteSource& source, std::vector<ZipEntry>& entries,
+                               const DirectoryLocation& location) {
+  struct Span {
+    std::uint64_t begin;
+    std::uint64_t end;
+  };
+  std::vector<Span> spans;
+  spans.reserve(entries.size());
+  std::uint64_t file_size = source.size();
+  for (ZipEntry& entry : entries) {
+    std::array<std::uint8_t, kLocalHeaderSize> header{};
+    auto read = source.read_exact(entry.local_header_offset, header);
+    if (!read || le32(header.data()) != kLocalHeaderSignature) return Err(kInvalidLocalHeader);
+    std::uint64_t data_offset = entry.local_header_offset + kLocalHeaderSize +
+                                le16(header.data() + 26) + le16(header.data() + 28);
+    if (data_offset > file_size || entry.compressed_size > file_size - data_offset) {
+      return Err(kInvalidLocalHeader);
+    }
+    entry.data_offset = data_offset;
+    spans.push_back({entry.local_header_offset, data_offset + entry.compressed_size});
+  }
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    if (i > 0 && spans[i].begin < spans[i - 1].end) return Err(kOverlappingEntries);
+    if (spans[i].begin < location.records_end && location.offset < spans[i].end) {
+      return Err(kEntryOverlapsDirectory);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 bool is_supported_method(std::uint16_t method) {
@@ -345,6 +386,7 @@ Result<ZipArchive> ZipArchive::open(std::shared_ptr<const ByteSource> source) {
   TRY_ASSIGN(DirectoryLocation location, find_directory(*source));
   ZipArchive archive;
   TRY_ASSIGN(archive.m_entries, read_directory(*source, location));
+  TRY(locate_entry_data(*source, archive.m_entries, location));
   archive.m_comment = std::move(location.comment);
   archive.m_source = std::move(source);
   return archive;
@@ -355,16 +397,8 @@ Result<EntryReader> ZipArchive::open_entry(std::size_t index) const {
   if (entry.encrypted()) return Err(kPasswordRequired);
   if (!is_supported_method(entry.method)) return Err(kMethodNotSupported);
 
-  std::array<std::uint8_t, kLocalHeaderSize> header{};
-  auto read = m_source->read_exact(entry.local_header_offset, header);
-  if (!read || le32(header.data()) != kLocalHeaderSignature) return Err(kInvalidLocalHeader);
-  std::uint64_t data_offset = entry.local_header_offset + kLocalHeaderSize +
-                              le16(header.data() + 26) + le16(header.data() + 28);
-  std::uint64_t size = m_source->size();
-  if (data_offset > size || entry.compressed_size > size - data_offset) {
-    return Err(kInvalidLocalHeader);
-  }
-  auto input = std::make_unique<CompressedInput>(m_source, data_offset, entry.compressed_size);
+  auto input =
+      std::make_unique<CompressedInput>(m_source, entry.data_offset, entry.compressed_size);
   TRY_ASSIGN(auto decoder, make_decoder(entry.method, std::move(input), entry.uncompressed_size,
                                         (entry.flags & kLzmaEndMarkerFlag) != 0));
   return EntryReader(std::move(decoder), entry.crc32, entry.uncompressed_size);

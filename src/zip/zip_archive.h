@@ -35,6 +35,7 @@ struct ZipEntry {
   std::uint64_t compressed_size = 0;
   std::uint64_t uncompressed_size = 0;
   std::uint64_t local_header_offset = 0;  // in the file, past any stub in front
+  std::uint64_t data_offset = 0;          // where the compressed bytes start
 
   bool encrypted() const { return (flags & 0x0001) != 0; }
   // By the ZIP convention: a name ending in "/" is a directory.
@@ -53,7 +54,8 @@ inline constexpr const char* kNoEndRecord =
 // open(), and readers for each entry's content.
 //
 // open() finds the end-of-central-directory record and the directory it
-// names, and reads every directory record. The end
+// names, reads every directory record and each entry's local header, so
+// that every structural fault is found before any content is read. The end
 // record is searched for in the last 22 + 65,535 + 65,536 bytes: the record,
 // a comment of up to 65,535 bytes, and up to 65,536 bytes after them. A
 // record is accepted only when its directory fits before it and a directory
@@ -65,8 +67,11 @@ inline constexpr const char* kNoEndRecord =
 // in front of an archive whose offsets count from its own start), and local
 // header offsets move by as much. Records that end the file win over records
 // followed by other bytes, and stated offsets over moved ones. The ZIP64
-// locator is followed when there is one. Entry names are UTF-8 when the entry's flag says so, else
-// the Info-ZIP Unicode path field when its checksum matches the stored name, else CP437.
+// locator is followed when there is one. Archives whose entries' bytes, from
+// local header to the end of the data, overlap each other or the directory
+// are refused. Entry names are UTF-8 when the entry's flag says so, else the
+// Info-ZIP Unicode path field when its checksum matches the stored name, else
+// CP437.
 //
 // Failures: "invalid Zip archive: " + what is wrong, or the system error
 // text of a failed read. Thread safety: const members may be called from
@@ -82,8 +87,7 @@ class ZipArchive {
 
   // The decompressed content of entry `index`, checked against its CRC-32
   // and size as it is read. Fails with kPasswordRequired for an encrypted
-  // entry, kMethodNotSupported for another method, or "invalid Zip archive:
-  // Invalid local file header".
+  // entry or kMethodNotSupported for another method.
   Result<EntryReader> open_entry(std::size_t index) const;
 
  private:

@@ -515,6 +515,26 @@ def main():
     write(os.path.join(OUT, "stub-trailing-7z.zip"), stub + open(sz_xz, "rb").read() + junk)
     add_bsdtar_archive("stub-trailing-7z.zip")
 
+    # Overlapping entries, refused before any content is read: every entry
+    # at one local header; one entry's header and data inside another's data;
+    # an entry whose data runs into the directory; the first again behind a
+    # stub (local offsets and the directory move alike).
+    one = stored(b"a.txt", hello)
+    write_zip(os.path.join(OUT, "overlap-one-header.zip"),
+              [one] + [dict(one, name=b"copy%d.txt" % i, header_at=0) for i in range(3)])
+    add_error("overlap-one-header.zip", "invalid Zip archive: Overlapping entries")
+    inner = stored(b"inner.txt", hello)
+    outer = stored(b"outer.bin", b"head" + local_record(inner) + b"tail")
+    write_zip(os.path.join(OUT, "overlap-nested.zip"),
+              [outer, dict(inner, header_at=30 + len(b"outer.bin") + 4)])
+    add_error("overlap-nested.zip", "invalid Zip archive: Overlapping entries")
+    write_zip(os.path.join(OUT, "overlap-directory.zip"),
+              [stored(b"a.txt", hello), dict(stored(b"b.txt", hello), csize=len(hello) + 20)])
+    add_error("overlap-directory.zip", "invalid Zip archive: Entry overlaps the central directory")
+    write(os.path.join(OUT, "stub-overlap.zip"),
+          stub + open(os.path.join(OUT, "overlap-one-header.zip"), "rb").read())
+    add_error("stub-overlap.zip", "invalid Zip archive: Overlapping entries")
+
     # Truncated (the central directory missing).
     blob = open(deflate_zip, "rb").read()
     write(os.path.join(OUT, "truncated.zip"), blob[: len(blob) * 6 // 10])

@@ -61,7 +61,8 @@ Outcome read_all(const fs::path& path) {
 
 struct Case {
   const char* file;
-  const char* error;  // empty: the manifest's entries must come out
+  const char* error;     // empty: the manifest's entries must come out
+  bool at_open = false;  // the archive is refused before any entry is read
 };
 
 class FixtureTable : public ::testing::TestWithParam<Case> {};
@@ -72,6 +73,9 @@ TEST_P(FixtureTable, DecodesOrFailsAsExpected) {
   Outcome outcome = read_all(zip_fixtures_dir() / c.file);
   if (*c.error != '\0') {
     EXPECT_EQ(outcome.error, c.error);
+    if (c.at_open) {
+      EXPECT_TRUE(outcome.entries.empty());
+    }
     EXPECT_EQ(expected.value("error", ""), c.error);
     return;
   }
@@ -145,6 +149,10 @@ const Case kCases[] = {
     {"trailing-junk.zip", ""},
     {"stub-infozip.zip", ""},
     {"stub-trailing-7z.zip", ""},
+    {"overlap-one-header.zip", "invalid Zip archive: Overlapping entries", true},
+    {"overlap-nested.zip", "invalid Zip archive: Overlapping entries", true},
+    {"overlap-directory.zip", "invalid Zip archive: Entry overlaps the central directory", true},
+    {"stub-overlap.zip", "invalid Zip archive: Overlapping entries", true},
     {"ours-bad-local.zip", "invalid Zip archive: Invalid local file header"},
     {"not-a-zip.zip", kNoEnd},
     {"tiny.zip", kNoEnd},
