@@ -33,6 +33,8 @@ constexpr std::size_t kMaxCommentSize = 65535;
 // How many bytes may follow the end record and its comment (other readers
 // accept padding and appended data there).
 constexpr std::size_t kTrailingSlack = 65536;
+// The most read at once when reading local headers at open.
+constexpr std::size_t kHeaderWindow = 64 * 1024;
 
 // Extra field tags.
 constexpr std::uint16_t kZip64ExtraTag = 0x0001;
@@ -336,32 +338,55 @@ Result<std::vector<ZipEntry>> read_directory(const ByteSource& source,
 // are not counted; a descriptor's bytes give no decoder more input.
 Result<void> locate_entry_data(const ByteSource& source, std::vector<ZipEntry>& entries,
                                const DirectoryLocation& location) {
-  struct Span {
-    std::uint64_t begin;
-    std::uint64_t end;
-  };
-  std::vector<Span> spans;
-  spans.reserve(entries.size());
+  // In file order, so that headers near each other come from one read of
+  // up to kHeaderWindow bytes rather than one read each.
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return entries[a].local_header_offset < entries[b].local_header_offset;
+  });
   std::uint64_t file_size = source.size();
-  for (ZipEntry& entry : entries) {
-    std::array<std::uint8_t, kLocalHeaderSize> header{};
-    auto read = source.read_exact(entry.local_header_offset, header);
-    if (!read || le32(header.data()) != kLocalHeaderSignature) return Err(kInvalidLocalHeader);
-    std::uint64_t data_offset = entry.local_header_offset + kLocalHeaderSize +
-                                le16(header.data() + 26) + le16(header.data() + 28);
+  std::vector<std::uint8_t> window;
+  std::uint64_t window_pos = 0;
+  std::uint64_t previous_end = 0;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    ZipEntry& entry = entries[order[k]];
+    std::uint64_t offset = entry.local_header_offset;
+    if (offset > file_size || file_size - offset < kLocalHeaderSize) {
+      return Err(kInvalidLocalHeader);
+    }
+    if (offset < window_pos || offset + kLocalHeaderSize > window_pos + window.size()) {
+      // Up to the end of the last header that fits in the window.
+      std::uint64_t end = offset + kLocalHeaderSize;
+      for (std::size_t j = k + 1; j < order.size(); ++j) {
+        std::uint64_t next = entries[order[j]].local_header_offset;
+        if (next > file_size - kLocalHeaderSize ||
+            next + kLocalHeaderSize - offset > kHeaderWindow) {
+          break;
+        }
+        end = next + kLocalHeaderSize;
+      }
+      window.resize(static_cast<std::size_t>(end - offset));
+      window_pos = offset;
+      auto read = source.read_exact(offset, window);
+      if (!read) {
+        window.clear();
+        return Err(kInvalidLocalHeader);
+      }
+    }
+    const std::uint8_t* header = window.data() + (offset - window_pos);
+    if (le32(header) != kLocalHeaderSignature) return Err(kInvalidLocalHeader);
+    std::uint64_t data_offset = offset + kLocalHeaderSize + le16(header + 26) + le16(header + 28);
     if (data_offset > file_size || entry.compressed_size > file_size - data_offset) {
       return Err(kInvalidLocalHeader);
     }
     entry.data_offset = data_offset;
-    spans.push_back({entry.local_header_offset, data_offset + entry.compressed_size});
-  }
-  std::sort(spans.begin(), spans.end(),
-            [](const Span& a, const Span& b) { return a.begin < b.begin; });
-  for (std::size_t i = 0; i < spans.size(); ++i) {
-    if (i > 0 && spans[i].begin < spans[i - 1].end) return Err(kOverlappingEntries);
-    if (spans[i].begin < location.records_end && location.offset < spans[i].end) {
+    std::uint64_t end = data_offset + entry.compressed_size;
+    if (k > 0 && offset < previous_end) return Err(kOverlappingEntries);
+    if (offset < location.records_end && location.offset < end) {
       return Err(kEntryOverlapsDirectory);
     }
+    previous_end = end;
   }
   return {};
 }
