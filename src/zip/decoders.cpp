@@ -209,7 +209,12 @@ class LzmaDecoder final : public Decoder {
     return {};
   }
 
-  Result<void> init_lzma(std::uint64_t uncompressed_size) {
+  // `end_marker`: general purpose bit 1, set when the stream ends with an
+  // end marker. Without it the stream ends at the declared size, and we stop
+  // there as other readers do, without asking the decoder for more: a
+  // decoder that looks for a marker after the last byte may want input that
+  // such streams do not have.
+  Result<void> init_lzma(std::uint64_t uncompressed_size, bool end_marker) {
     std::array<std::uint8_t, kLzmaHeaderSize + kLzmaPropertiesSize> header{};
     std::size_t have = 0;
     while (have < header.size()) {
@@ -227,7 +232,8 @@ class LzmaDecoder final : public Decoder {
     if (properties_size != kLzmaPropertiesSize) return Err(corrupt(m_name));
     lzma_filter filters[2] = {};
 #ifdef LZMA_FILTER_LZMA1EXT
-    // The size is known from the directory, and an end marker may follow it.
+    // The size is known from the directory; with bit 1 set, the end marker
+    // may follow it and nowhere else.
     filters[0].id = LZMA_FILTER_LZMA1EXT;
 #else
     filters[0].id = LZMA_FILTER_LZMA1;
@@ -247,8 +253,9 @@ class LzmaDecoder final : public Decoder {
       return Err(kDictionaryTooLarge);
     }
 #ifdef LZMA_FILTER_LZMA1EXT
-    options->ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+    options->ext_flags = end_marker ? LZMA_LZMA1EXT_ALLOW_EOPM : 0;
     lzma_set_ext_size(*options, uncompressed_size);
+    if (!end_marker) m_size_limit = uncompressed_size;
 #else
     m_size_limit = uncompressed_size;
 #endif
@@ -260,27 +267,37 @@ class LzmaDecoder final : public Decoder {
 
   Result<std::size_t> read(std::span<std::uint8_t> out) override {
     if (m_ended || out.empty()) return 0;
+    if (m_stream.total_out >= m_size_limit) {
+      m_ended = true;
+      return 0;
+    }
     m_stream.next_out = out.data();
-    m_stream.avail_out = out.size();
+    // Never past a size limit, so the decoder is not asked for what the
+    // stream may not hold.
+    m_stream.avail_out = static_cast<std::size_t>(
+        std::min<std::uint64_t>(out.size(), m_size_limit - m_stream.total_out));
+    std::size_t asked = m_stream.avail_out;
     while (m_stream.avail_out > 0) {
       if (m_stream.avail_in == 0 && !m_input_ended) TRY(refill());
       std::uint64_t in_before = m_stream.total_in;
       std::uint64_t out_before = m_stream.total_out;
       lzma_ret status = lzma_code(&m_stream, LZMA_RUN);
+      // Whatever the decoder makes of the input after it: the checksum
+      // judges the content.
+      if (m_stream.total_out >= m_size_limit) {
+        m_ended = true;
+        break;
+      }
       if (status == LZMA_STREAM_END) {
         m_ended = true;
         break;
       }
       if (status == LZMA_MEMLIMIT_ERROR) return Err(kDictionaryTooLarge);
       if (status != LZMA_OK && status != LZMA_BUF_ERROR) return Err(corrupt(m_name));
-      if (m_stream.total_out >= m_size_limit) {
-        m_ended = true;
-        break;
-      }
       bool stuck = m_stream.total_in == in_before && m_stream.total_out == out_before;
       if (stuck && m_stream.avail_in == 0 && m_input_ended) return Err(truncated(m_name));
     }
-    return out.size() - m_stream.avail_out;
+    return asked - m_stream.avail_out;
   }
 
  private:
@@ -297,6 +314,7 @@ class LzmaDecoder final : public Decoder {
   lzma_stream m_stream = LZMA_STREAM_INIT;
   bool m_input_ended = false;
   bool m_ended = false;
+  // Where the stream ends when it has no end marker.
   std::uint64_t m_size_limit = UINT64_MAX;
 };
 
@@ -370,7 +388,8 @@ Result<std::span<const std::uint8_t>> CompressedInput::next() {
 
 Result<std::unique_ptr<Decoder>> make_decoder(std::uint16_t method,
                                               std::unique_ptr<CompressedInput> input,
-                                              std::uint64_t uncompressed_size) {
+                                              std::uint64_t uncompressed_size,
+                                              bool lzma_end_marker) {
   switch (static_cast<Method>(method)) {
     case Method::Stored:
       return std::make_unique<StoredDecoder>(std::move(input));
@@ -388,7 +407,7 @@ Result<std::unique_ptr<Decoder>> make_decoder(std::uint16_t method,
     }
     case Method::Lzma: {
       auto decoder = std::make_unique<LzmaDecoder>(std::move(input), "LZMA");
-      TRY(decoder->init_lzma(uncompressed_size));
+      TRY(decoder->init_lzma(uncompressed_size, lzma_end_marker));
       return decoder;
     }
     case Method::Xz: {

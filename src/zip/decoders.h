@@ -40,9 +40,12 @@ class Decoder {
 };
 
 // A decoder for `method` (one of is_supported_method()), given the entry's
-// declared uncompressed size (LZMA streams may end without a marker).
+// declared uncompressed size and, for LZMA, whether the entry says its
+// stream ends with an end marker (general purpose bit 1); without one the
+// stream ends at that size.
 Result<std::unique_ptr<Decoder>> make_decoder(std::uint16_t method,
                                               std::unique_ptr<CompressedInput> input,
-                                              std::uint64_t uncompressed_size);
+                                              std::uint64_t uncompressed_size,
+                                              bool lzma_end_marker);
 
 }  // namespace tolmo::zip

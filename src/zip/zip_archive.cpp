@@ -30,12 +30,19 @@ constexpr std::size_t kEndSize = 22;
 constexpr std::size_t kZip64EndSize = 56;
 constexpr std::size_t kZip64LocatorSize = 20;
 constexpr std::size_t kMaxCommentSize = 65535;
+// How many bytes may follow the end record and its comment (other readers
+// accept padding and appended data there).
+constexpr std::size_t kTrailingSlack = 65536;
+// The most read at once when reading local headers at open.
+constexpr std::size_t kHeaderWindow = 64 * 1024;
 
 // Extra field tags.
 constexpr std::uint16_t kZip64ExtraTag = 0x0001;
 constexpr std::uint16_t kUnicodePathExtraTag = 0x7075;  // Info-ZIP
 
-// General purpose flag bit 11: name and comment are UTF-8.
+// General purpose flag bits: 1, an LZMA stream ends with an end marker;
+// 11, name and comment are UTF-8.
+constexpr std::uint16_t kLzmaEndMarkerFlag = 0x0002;
 constexpr std::uint16_t kUtf8Flag = 0x0800;
 
 // 32- and 16-bit fields holding these values defer to the ZIP64 records.
@@ -46,6 +53,9 @@ constexpr const char* kInvalidCentralHeader =
     "invalid Zip archive: Invalid Central Directory header";
 constexpr const char* kInvalidZip64Extra = "invalid Zip archive: Invalid Zip64 extra data field";
 constexpr const char* kInvalidLocalHeader = "invalid Zip archive: Invalid local file header";
+constexpr const char* kOverlappingEntries = "invalid Zip archive: Overlapping entries";
+constexpr const char* kEntryOverlapsDirectory =
+    "invalid Zip archive: Entry overlaps the central directory";
 constexpr const char* kMultiDisk =
     "unsupported Zip archive: Support for multi-disk files is not implemented";
 
@@ -97,18 +107,30 @@ class DirectoryCursor {
 // Where the central directory is, from an accepted end record.
 struct DirectoryLocation {
   std::uint64_t entries;
-  std::uint64_t offset;
+  std::uint64_t offset;  // in the file, `shift` included
   std::uint64_t size;
+  // Added to every offset the archive states: the length of a stub put in
+  // front of an archive whose offsets count from its own start.
+  std::uint64_t shift;
+  std::uint64_t records_end;  // the end of the end record and its comment
   std::string comment;
 };
 
 enum class Verdict { Accepted, Rejected, MultiDisk };
 
-// Judges one end-of-central-directory candidate at `end_pos`, whose 22 bytes
-// and comment are `record` (which runs to the end of the file).
+// How far a candidate end record is trusted: Exact, its comment ends at the
+// end of the file; Trailing, bytes follow it. Stated, the directory stands
+// at the offset the record states; Shifted, at that offset moved by the
+// difference between where the directory actually ends (right before the
+// record) and where the record says it ends.
+enum class Tail { Exact, Trailing };
+enum class Placement { Stated, Shifted };
+
+// Judges one end-of-central-directory candidate at `end_pos`; `record` runs
+// from it to the end of the searched tail of the file.
 Result<Verdict> judge_end_record(const ByteSource& source, std::uint64_t end_pos,
-                                 std::span<const std::uint8_t> record,
-                                 DirectoryLocation& location) {
+                                 std::span<const std::uint8_t> record, Tail tail,
+                                 Placement placement, DirectoryLocation& location) {
   const std::uint8_t* p = record.data();
   std::uint16_t disk = le16(p + 4);
   std::uint16_t directory_disk = le16(p + 6);
@@ -117,7 +139,10 @@ Result<Verdict> judge_end_record(const ByteSource& source, std::uint64_t end_pos
   std::uint64_t size = le32(p + 12);
   std::uint64_t offset = le32(p + 16);
   std::size_t comment_size = le16(p + 20);
-  if (kEndSize + comment_size != record.size()) return Verdict::Rejected;
+  if (tail == Tail::Exact ? kEndSize + comment_size != record.size()
+                          : kEndSize + comment_size >= record.size()) {
+    return Verdict::Rejected;
+  }
 
   bool multi_disk = disk != 0 || directory_disk != 0 || disk_entries != entries;
   std::uint64_t directory_end = end_pos;
@@ -150,39 +175,61 @@ Result<Verdict> judge_end_record(const ByteSource& source, std::uint64_t end_pos
   }
 
   if (offset > directory_end || size > directory_end - offset) return Verdict::Rejected;
+  std::uint64_t shift = 0;
+  if (placement == Placement::Shifted) {
+    shift = directory_end - offset - size;
+    // Nothing to shift, or no record to confirm it by.
+    if (shift == 0 || entries == 0) return Verdict::Rejected;
+  } else if (tail == Tail::Trailing && offset + size != directory_end) {
+    // With bytes after it, a record counts only when the directory it
+    // names ends right before it.
+    return Verdict::Rejected;
+  }
   // Every directory record takes at least 46 bytes.
   if (entries > size / kCentralHeaderSize) return Verdict::Rejected;
   if (entries > 0) {
     std::array<std::uint8_t, 4> signature{};
-    TRY(source.read_exact(offset, signature));
+    TRY(source.read_exact(offset + shift, signature));
     if (le32(signature.data()) != kCentralHeaderSignature) return Verdict::Rejected;
   }
   if (multi_disk) return Verdict::MultiDisk;
   location.entries = entries;
-  location.offset = offset;
+  location.offset = offset + shift;
   location.size = size;
+  location.shift = shift;
+  location.records_end = end_pos + kEndSize + comment_size;
   location.comment.assign(reinterpret_cast<const char*>(p + kEndSize), comment_size);
   return Verdict::Accepted;
 }
 
+// Finds the end record in the last kEndSize + kMaxCommentSize +
+// kTrailingSlack bytes of the file. Candidates are tried in rounds, each
+// from the end of the file backwards, so that whatever a stricter round
+// accepts wins over a looser one: a record ending the file with its
+// directory at the stated offset (the plain layout), the same with a stub in
+// front, then records followed by other bytes, stated and shifted.
 Result<DirectoryLocation> find_directory(const ByteSource& source) {
   std::uint64_t file_size = source.size();
   if (file_size < kEndSize) return Err(kNoEndRecord);
-  std::size_t tail_size =
-      static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kEndSize + kMaxCommentSize));
+  std::size_t tail_size = static_cast<std::size_t>(
+      std::min<std::uint64_t>(file_size, kEndSize + kMaxCommentSize + kTrailingSlack));
   std::uint64_t tail_pos = file_size - tail_size;
   std::vector<std::uint8_t> tail(tail_size);
   TRY(source.read_exact(tail_pos, tail));
 
   bool saw_multi_disk = false;
   DirectoryLocation location;
-  // From the end backwards: the record with the shortest comment first.
-  for (std::size_t i = tail_size - kEndSize + 1; i-- > 0;) {
-    if (le32(tail.data() + i) != kEndSignature) continue;
-    TRY_ASSIGN(Verdict verdict,
-               judge_end_record(source, tail_pos + i, std::span(tail).subspan(i), location));
-    if (verdict == Verdict::Accepted) return location;
-    if (verdict == Verdict::MultiDisk) saw_multi_disk = true;
+  for (Tail kind : {Tail::Exact, Tail::Trailing}) {
+    for (Placement placement : {Placement::Stated, Placement::Shifted}) {
+      for (std::size_t i = tail_size - kEndSize + 1; i-- > 0;) {
+        if (le32(tail.data() + i) != kEndSignature) continue;
+        TRY_ASSIGN(Verdict verdict,
+                   judge_end_record(source, tail_pos + i, std::span(tail).subspan(i), kind,
+                                    placement, location));
+        if (verdict == Verdict::Accepted) return location;
+        if (verdict == Verdict::MultiDisk) saw_multi_disk = true;
+      }
+    }
   }
   return Err(saw_multi_disk ? kMultiDisk : kNoEndRecord);
 }
@@ -267,6 +314,10 @@ Result<std::vector<ZipEntry>> read_directory(const ByteSource& source,
     if (extra.has_zip64) {
       TRY(apply_zip64_extra(entry, extra.zip64, disk_saturated));
     }
+    // Past any stub in front (an offset this large names no header anyway).
+    entry.local_header_offset = entry.local_header_offset > UINT64_MAX - location.shift
+                                    ? UINT64_MAX
+                                    : entry.local_header_offset + location.shift;
     if (entry.flags & kUtf8Flag) {
       entry.name = utf8_lossy(raw_name);
     } else if (extra.has_unicode_name) {
@@ -277,6 +328,67 @@ Result<std::vector<ZipEntry>> read_directory(const ByteSource& source,
     entries.push_back(std::move(entry));
   }
   return entries;
+}
+
+// Reads each entry's local header for where its data starts, and refuses
+// an archive whose entries' bytes (from the local header to the end of the
+// data) overlap one another or the directory and end records: overlapping
+// entries let a small archive expand to any size, the same bytes counted
+// again by every entry that points at them. Data descriptors after the data
+// are not counted; a descriptor's bytes give no decoder more input.
+Result<void> locate_entry_data(const ByteSource& source, std::vector<ZipEntry>& entries,
+                               const DirectoryLocation& location) {
+  // In file order, so that headers near each other come from one read of
+  // up to kHeaderWindow bytes rather than one read each.
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return entries[a].local_header_offset < entries[b].local_header_offset;
+  });
+  std::uint64_t file_size = source.size();
+  std::vector<std::uint8_t> window;
+  std::uint64_t window_pos = 0;
+  std::uint64_t previous_end = 0;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    ZipEntry& entry = entries[order[k]];
+    std::uint64_t offset = entry.local_header_offset;
+    if (offset > file_size || file_size - offset < kLocalHeaderSize) {
+      return Err(kInvalidLocalHeader);
+    }
+    if (offset < window_pos || offset + kLocalHeaderSize > window_pos + window.size()) {
+      // Up to the end of the last header that fits in the window.
+      std::uint64_t end = offset + kLocalHeaderSize;
+      for (std::size_t j = k + 1; j < order.size(); ++j) {
+        std::uint64_t next = entries[order[j]].local_header_offset;
+        if (next > file_size - kLocalHeaderSize ||
+            next + kLocalHeaderSize - offset > kHeaderWindow) {
+          break;
+        }
+        end = next + kLocalHeaderSize;
+      }
+      window.resize(static_cast<std::size_t>(end - offset));
+      window_pos = offset;
+      auto read = source.read_exact(offset, window);
+      if (!read) {
+        window.clear();
+        return Err(kInvalidLocalHeader);
+      }
+    }
+    const std::uint8_t* header = window.data() + (offset - window_pos);
+    if (le32(header) != kLocalHeaderSignature) return Err(kInvalidLocalHeader);
+    std::uint64_t data_offset = offset + kLocalHeaderSize + le16(header + 26) + le16(header + 28);
+    if (data_offset > file_size || entry.compressed_size > file_size - data_offset) {
+      return Err(kInvalidLocalHeader);
+    }
+    entry.data_offset = data_offset;
+    std::uint64_t end = data_offset + entry.compressed_size;
+    if (k > 0 && offset < previous_end) return Err(kOverlappingEntries);
+    if (offset < location.records_end && location.offset < end) {
+      return Err(kEntryOverlapsDirectory);
+    }
+    previous_end = end;
+  }
+  return {};
 }
 
 }  // namespace
@@ -299,6 +411,7 @@ Result<ZipArchive> ZipArchive::open(std::shared_ptr<const ByteSource> source) {
   TRY_ASSIGN(DirectoryLocation location, find_directory(*source));
   ZipArchive archive;
   TRY_ASSIGN(archive.m_entries, read_directory(*source, location));
+  TRY(locate_entry_data(*source, archive.m_entries, location));
   archive.m_comment = std::move(location.comment);
   archive.m_source = std::move(source);
   return archive;
@@ -309,17 +422,10 @@ Result<EntryReader> ZipArchive::open_entry(std::size_t index) const {
   if (entry.encrypted()) return Err(kPasswordRequired);
   if (!is_supported_method(entry.method)) return Err(kMethodNotSupported);
 
-  std::array<std::uint8_t, kLocalHeaderSize> header{};
-  auto read = m_source->read_exact(entry.local_header_offset, header);
-  if (!read || le32(header.data()) != kLocalHeaderSignature) return Err(kInvalidLocalHeader);
-  std::uint64_t data_offset = entry.local_header_offset + kLocalHeaderSize +
-                              le16(header.data() + 26) + le16(header.data() + 28);
-  std::uint64_t size = m_source->size();
-  if (data_offset > size || entry.compressed_size > size - data_offset) {
-    return Err(kInvalidLocalHeader);
-  }
-  auto input = std::make_unique<CompressedInput>(m_source, data_offset, entry.compressed_size);
-  TRY_ASSIGN(auto decoder, make_decoder(entry.method, std::move(input), entry.uncompressed_size));
+  auto input =
+      std::make_unique<CompressedInput>(m_source, entry.data_offset, entry.compressed_size);
+  TRY_ASSIGN(auto decoder, make_decoder(entry.method, std::move(input), entry.uncompressed_size,
+                                        (entry.flags & kLzmaEndMarkerFlag) != 0));
   return EntryReader(std::move(decoder), entry.crc32, entry.uncompressed_size);
 }
 

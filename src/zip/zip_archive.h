@@ -34,7 +34,8 @@ struct ZipEntry {
   std::uint32_t crc32 = 0;
   std::uint64_t compressed_size = 0;
   std::uint64_t uncompressed_size = 0;
-  std::uint64_t local_header_offset = 0;
+  std::uint64_t local_header_offset = 0;  // in the file, past any stub in front
+  std::uint64_t data_offset = 0;          // where the compressed bytes start
 
   bool encrypted() const { return (flags & 0x0001) != 0; }
   // By the ZIP convention: a name ending in "/" is a directory.
@@ -52,14 +53,25 @@ inline constexpr const char* kNoEndRecord =
 // A ZIP archive opened for reading: its central directory, parsed once at
 // open(), and readers for each entry's content.
 //
-// open() finds the end-of-central-directory record (searching back over an
-// archive comment of up to 65,535 bytes, accepting a record only when its
-// comment ends exactly at the end of the file, its directory fits before it
-// and a directory record signature stands at the stated offset, so that a
-// marker inside a comment is not taken for the real one), follows the ZIP64
-// locator when there is one, and reads every directory record. Entry names
-// are UTF-8 when the entry's flag says so, else the Info-ZIP Unicode path
-// field when its checksum matches the stored name, else CP437.
+// open() finds the end-of-central-directory record and the directory it
+// names, reads every directory record and each entry's local header, so
+// that every structural fault is found before any content is read. The end
+// record is searched for in the last 22 + 65,535 + 65,536 bytes: the record,
+// a comment of up to 65,535 bytes, and up to 65,536 bytes after them. A
+// record is accepted only when its directory fits before it and a directory
+// record signature stands where it begins (so a marker inside a comment is
+// not taken for the real one); a record followed by other bytes also needs
+// the directory to end right before it. Where the stated directory offset
+// holds no directory, the offset moved by the difference between where the
+// directory actually ends and where the record says it ends is tried (a stub
+// in front of an archive whose offsets count from its own start), and local
+// header offsets move by as much. Records that end the file win over records
+// followed by other bytes, and stated offsets over moved ones. The ZIP64
+// locator is followed when there is one. Archives whose entries' bytes, from
+// local header to the end of the data, overlap each other or the directory
+// are refused. Entry names are UTF-8 when the entry's flag says so, else the
+// Info-ZIP Unicode path field when its checksum matches the stored name, else
+// CP437.
 //
 // Failures: "invalid Zip archive: " + what is wrong, or the system error
 // text of a failed read. Thread safety: const members may be called from
@@ -75,8 +87,7 @@ class ZipArchive {
 
   // The decompressed content of entry `index`, checked against its CRC-32
   // and size as it is read. Fails with kPasswordRequired for an encrypted
-  // entry, kMethodNotSupported for another method, or "invalid Zip archive:
-  // Invalid local file header".
+  // entry or kMethodNotSupported for another method.
   Result<EntryReader> open_entry(std::size_t index) const;
 
  private:

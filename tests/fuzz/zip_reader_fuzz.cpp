@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The ZIP reader over arbitrary bytes: open, then read every entry whole.
+// The ZIP reader over arbitrary bytes: open, check that the entries it
+// accepted do not overlap, then read every entry whole.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "zip/zip_archive.h"
@@ -15,6 +18,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace tolmo::zip;
   auto archive = ZipArchive::open(std::make_shared<MemorySource>(std::span(data, size)));
   if (!archive) return 0;
+  // An opened archive's entries lie in the input, each on bytes of its own
+  // (overlapping entries would let a small input expand without bound).
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+  for (std::size_t i = 0; i < archive->entry_count(); ++i) {
+    const ZipEntry& entry = archive->entry(i);
+    if (entry.data_offset < entry.local_header_offset + 30 || entry.data_offset > size ||
+        entry.compressed_size > size - entry.data_offset) {
+      __builtin_trap();
+    }
+    spans.emplace_back(entry.local_header_offset, entry.data_offset + entry.compressed_size);
+  }
+  std::sort(spans.begin(), spans.end());
+  for (std::size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].first < spans[i - 1].second) __builtin_trap();
+  }
   std::vector<std::uint8_t> buffer(8192);
   std::uint64_t budget = kOutputBudget;
   for (std::size_t i = 0; i < archive->entry_count() && budget > 0; ++i) {

@@ -8,13 +8,19 @@ Writes a small source tree (OUTDIR/src), archives of it made by Info-ZIP
 `zip`, `7zz` (Debian's 7zip), Python's zipfile and, for what none of them
 writes (Zstandard entries, hand-made ZIP64 records, hostile and legacy
 names, damaged records), by `write_zip` below with entries compressed by the
-`zstd` tool. OUTDIR/manifest.json lists every archive with either its
-expected entries (name, method, and the file under OUTDIR holding the
-expected content) or the exact failure text expected from the reader.
+`zstd` tool, and LZMA entries without an end marker by liblzma itself.
+OUTDIR/manifest.json lists every archive with either its expected entries
+(name, method, and the file under OUTDIR holding the expected content) or the
+exact failure text expected from the reader. For the archives that other
+readers accept in forms beyond the plain layout (a stub in front, bytes after
+the end record, LZMA without an end marker), the expected content is what
+`bsdtar` extracts, and "bsdtar" names the whole tree it made.
 
 Everything is deterministic and takes about a second.
 """
 
+import ctypes
+import ctypes.util
 import json
 import os
 import random
@@ -100,21 +106,30 @@ def add_error(name, error):
 
 # --- A minimal ZIP writer for what the tools do not write ---------------------
 
+def local_record(e):
+    """An entry's local header, name and data."""
+    local_extra = e.get("local_extra", b"")
+    return struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, e.get("flags", 0), e["method"], 0, 0x21,
+                       e["crc"], min(len(e["data"]), 0xFFFFFFFF), min(e["size"], 0xFFFFFFFF),
+                       len(e["name"]), len(local_extra)) + e["name"] + local_extra + e["data"]
+
+
 def write_zip(path, entries, comment=b"", zip64_end=False, end_fields=None, prefix_comment=None):
     """entries: dicts with name (bytes), data (stored bytes), method, crc,
     size (uncompressed), flags, and optional extra (central), zip64 (bool:
-    saturate sizes and offset and move them to the ZIP64 extra field)."""
+    saturate sizes and offset and move them to the ZIP64 extra field),
+    header_at (no local header of its own: the directory names this offset),
+    csize (the compressed size the directory states)."""
     out = bytearray()
     central = bytearray()
     for e in entries:
         offset = len(out)
         flags = e.get("flags", 0)
-        csize, usize = len(e["data"]), e["size"]
-        local_extra = e.get("local_extra", b"")
-        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, e["method"], 0, 0x21,
-                           e["crc"], min(csize, 0xFFFFFFFF), min(usize, 0xFFFFFFFF),
-                           len(e["name"]), len(local_extra))
-        out += e["name"] + local_extra + e["data"]
+        csize, usize = e.get("csize", len(e["data"])), e["size"]
+        if "header_at" in e:
+            offset = e["header_at"]
+        else:
+            out += local_record(e)
         extra = e.get("extra", b"")
         c32, u32, o32 = csize, usize, offset
         if e.get("zip64"):
@@ -230,6 +245,74 @@ def python_archive(path, method, unseekable=False):
                     z.write(root, rel + "/")
                 for f in sorted(files):
                     z.write(os.path.join(root, f), os.path.normpath(os.path.join(rel, f)))
+
+
+class _LzmaOptions(ctypes.Structure):
+    """liblzma's lzma_options_lzma (lzma/lzma12.h)."""
+    _fields_ = [("dict_size", ctypes.c_uint32), ("preset_dict", ctypes.c_void_p),
+                ("preset_dict_size", ctypes.c_uint32), ("lc", ctypes.c_uint32),
+                ("lp", ctypes.c_uint32), ("pb", ctypes.c_uint32), ("mode", ctypes.c_int),
+                ("nice_len", ctypes.c_uint32), ("mf", ctypes.c_int), ("depth", ctypes.c_uint32),
+                ("ext_flags", ctypes.c_uint32), ("ext_size_low", ctypes.c_uint32),
+                ("ext_size_high", ctypes.c_uint32), ("reserved_int", ctypes.c_uint32 * 5),
+                ("reserved_enum", ctypes.c_int * 4), ("reserved_ptr", ctypes.c_void_p * 2)]
+
+
+class _LzmaFilter(ctypes.Structure):
+    _fields_ = [("id", ctypes.c_uint64), ("options", ctypes.c_void_p)]
+
+
+def lzma_entry(name, data, marker):
+    """An LZMA entry (ZIP LZMA header, then raw LZMA1). Without `marker` the
+    stream has no end marker and general purpose bit 1 is clear, as 7-Zip's
+    own LZMA streams and some ZIP writers have it; Python's lzma module always
+    writes the marker, so liblzma is called directly (LZMA1EXT filter)."""
+    lib = ctypes.CDLL(ctypes.util.find_library("lzma") or "liblzma.so.5")
+    options = _LzmaOptions()
+    assert lib.lzma_lzma_preset(ctypes.byref(options), 6) == 0
+    options.ext_flags = 1 if marker else 0  # LZMA_LZMA1EXT_ALLOW_EOPM: write the marker
+    filters = (_LzmaFilter * 2)()
+    filters[0].id = 0x4000000000000002  # LZMA_FILTER_LZMA1EXT
+    filters[0].options = ctypes.cast(ctypes.byref(options), ctypes.c_void_p)
+    filters[1].id = 0xFFFFFFFFFFFFFFFF  # LZMA_VLI_UNKNOWN
+    out = ctypes.create_string_buffer(len(data) * 2 + 4096)
+    pos = ctypes.c_size_t(0)
+    lib.lzma_raw_buffer_encode.argtypes = [
+        ctypes.c_void_p, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_void_p,
+        ctypes.POINTER(ctypes.c_size_t), ctypes.c_size_t]
+    assert lib.lzma_raw_buffer_encode(filters, None, data, len(data), out, ctypes.byref(pos),
+                                      len(out)) == 0
+    properties = (ctypes.c_uint8 * 5)()
+    filters[0].id = 0x4000000000000001  # LZMA_FILTER_LZMA1: same properties
+    assert lib.lzma_properties_encode(filters, properties) == 0
+    packed = bytes([9, 20, 5, 0]) + bytes(properties) + out.raw[:pos.value]
+    return {"name": name, "data": packed, "method": LZMA, "crc": zlib.crc32(data),
+            "size": len(data), "flags": 0x2 if marker else 0, "plain": data}
+
+
+def add_bsdtar_archive(name):
+    """An archive already at OUTDIR/name, expected to come out as bsdtar
+    extracts it: entries as the directory lists them, contents from bsdtar's
+    tree (which must hold exactly those entries)."""
+    path = os.path.join(OUT, name)
+    tree = os.path.join(OUT, "bsdtar", name)
+    os.makedirs(tree)
+    run("bsdtar", "-x", "-f", path, "-C", tree)
+    with zipfile.ZipFile(path) as z:
+        infos = z.infolist()
+    entries = []
+    for info in infos:
+        entry = {"name": info.filename, "method": info.compress_type}
+        if not info.filename.endswith("/"):
+            entry["content"] = os.path.relpath(os.path.join(tree, info.filename), OUT)
+            assert os.path.isfile(os.path.join(OUT, entry["content"])), (name, info.filename)
+        entries.append(entry)
+    walked = set()
+    for root, dirs, files in os.walk(tree):
+        rel = os.path.relpath(root, tree)
+        walked.update(os.path.normpath(os.path.join(rel, f)) for f in files)
+    assert walked == {e["name"] for e in entries if "content" in e}, (name, walked)
+    manifest.append({"file": name, "entries": entries, "bsdtar": os.path.relpath(tree, OUT)})
 
 
 def main():
@@ -359,9 +442,15 @@ def main():
               end_fields={"disk": 1, "cd_disk": 1})
     add_error("ours-multi-disk.zip",
               "unsupported Zip archive: Support for multi-disk files is not implemented")
+    # A directory offset past where the directory is (no stub explains it).
     write_zip(os.path.join(OUT, "ours-bad-offset.zip"), [stored(b"a", b"a")],
-              end_fields={"cd_offset": 3})
+              end_fields={"cd_offset": 3 + 31 + 1})
     add_error("ours-bad-offset.zip", NO_END)
+    # One short of it: taken for a stub of that length, which the local header
+    # offset, moved as much, then shows wrong.
+    write_zip(os.path.join(OUT, "ours-short-offset.zip"), [stored(b"a", b"a")],
+              end_fields={"cd_offset": 3})
+    add_error("ours-short-offset.zip", "invalid Zip archive: Invalid local file header")
     write(os.path.join(OUT, "not-a-zip.zip"), b"This is not a ZIP archive at all.\n" * 10)
     add_error("not-a-zip.zip", NO_END)
     write(os.path.join(OUT, "tiny.zip"), b"PK\x05\x06")
@@ -373,6 +462,78 @@ def main():
     data[0:4] = b"XXXX"
     write(path, bytes(data))
     add_error("ours-bad-local.zip", "invalid Zip archive: Invalid local file header")
+
+    # Read as bsdtar reads them. LZMA streams without an end marker (bit 1
+    # clear: the stream ends at the declared size), one of them empty, each
+    # followed by an entry that must still come out; then one whose encoder
+    # left out the range coder's last byte, which a decoder stopping at the
+    # declared size never reads (bsdtar reads it; a decoder still looking
+    # for a marker there wants that byte).
+    hello = open(os.path.join(SRC, "hello.txt"), "rb").read()
+    short = None
+    for length in range(3000, 3400):
+        short = lzma_entry(b"lzma/short-end.txt", text[:length], marker=False)
+        short["data"] = short["data"][:-1]
+        write_zip(os.path.join(OUT, "tmp-short.zip"), [short])
+        probe = os.path.join(OUT, "tmp-probe")
+        shutil.rmtree(probe, ignore_errors=True)
+        os.makedirs(probe)
+        done = subprocess.run(["bsdtar", "-x", "-f", os.path.join(OUT, "tmp-short.zip"), "-C",
+                               probe], stderr=subprocess.DEVNULL).returncode == 0
+        shutil.rmtree(probe)
+        os.remove(os.path.join(OUT, "tmp-short.zip"))
+        if done:
+            break
+    else:
+        raise AssertionError("no LZMA stream that bsdtar reads without its last byte")
+    write_zip(os.path.join(OUT, "ours-lzma-no-marker.zip"),
+              [lzma_entry(b"lzma/text.txt", text, marker=False), stored(b"after.txt", hello),
+               lzma_entry(b"lzma/empty", b"", marker=False), short,
+               stored(b"after-short.txt", hello),
+               lzma_entry(b"lzma/marked.txt", text[:5000], marker=True)])
+    add_bsdtar_archive("ours-lzma-no-marker.zip")
+    # With bit 1 set the marker may stand only at the declared size.
+    early = lzma_entry(b"early.txt", text[:5000], marker=True)
+    early.update(size=6000, crc=zlib.crc32(text[:5000] + b"\0" * 1000))
+    write_zip(os.path.join(OUT, "ours-lzma-early-marker.zip"), [early])
+    add_error("ours-lzma-early-marker.zip", "invalid Zip archive: Corrupt LZMA data")
+
+    # Bytes after the end record: one zero byte; 189 bytes of junk.
+    deflate_blob = open(deflate_zip, "rb").read()
+    write(os.path.join(OUT, "trailing-zero.zip"), deflate_blob + b"\0")
+    add_bsdtar_archive("trailing-zero.zip")
+    junk = random.Random(189).randbytes(189)
+    write(os.path.join(OUT, "trailing-junk.zip"), open(sz_lzma, "rb").read() + junk)
+    add_bsdtar_archive("trailing-junk.zip")
+
+    # A shell stub in front, put there by cat: every offset is short by the
+    # stub's length (Info-ZIP's `zip -A` would have adjusted them).
+    stub = b"#!/bin/sh\necho 'self-extracting archive'\nexit 0\n" + b"#" * 200 + b"\n"
+    write(os.path.join(OUT, "stub-infozip.zip"), stub + deflate_blob)
+    add_bsdtar_archive("stub-infozip.zip")
+    # ...and with bytes after the end record too.
+    write(os.path.join(OUT, "stub-trailing-7z.zip"), stub + open(sz_xz, "rb").read() + junk)
+    add_bsdtar_archive("stub-trailing-7z.zip")
+
+    # Overlapping entries, refused before any content is read: every entry
+    # at one local header; one entry's header and data inside another's data;
+    # an entry whose data runs into the directory; the first again behind a
+    # stub (local offsets and the directory move alike).
+    one = stored(b"a.txt", hello)
+    write_zip(os.path.join(OUT, "overlap-one-header.zip"),
+              [one] + [dict(one, name=b"copy%d.txt" % i, header_at=0) for i in range(3)])
+    add_error("overlap-one-header.zip", "invalid Zip archive: Overlapping entries")
+    inner = stored(b"inner.txt", hello)
+    outer = stored(b"outer.bin", b"head" + local_record(inner) + b"tail")
+    write_zip(os.path.join(OUT, "overlap-nested.zip"),
+              [outer, dict(inner, header_at=30 + len(b"outer.bin") + 4)])
+    add_error("overlap-nested.zip", "invalid Zip archive: Overlapping entries")
+    write_zip(os.path.join(OUT, "overlap-directory.zip"),
+              [stored(b"a.txt", hello), dict(stored(b"b.txt", hello), csize=len(hello) + 20)])
+    add_error("overlap-directory.zip", "invalid Zip archive: Entry overlaps the central directory")
+    write(os.path.join(OUT, "stub-overlap.zip"),
+          stub + open(os.path.join(OUT, "overlap-one-header.zip"), "rb").read())
+    add_error("stub-overlap.zip", "invalid Zip archive: Overlapping entries")
 
     # Truncated (the central directory missing).
     blob = open(deflate_zip, "rb").read()

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The table of archives made by real tools (tests/zip/make_fixtures.py) and
-// what the reader must make of each: its entries with their exact contents,
-// or the exact failure text.
+// what the reader must make of each: its entries with their exact contents
+// (for some, the tree bsdtar extracts), or the exact failure text.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -61,7 +61,8 @@ Outcome read_all(const fs::path& path) {
 
 struct Case {
   const char* file;
-  const char* error;  // empty: the manifest's entries must come out
+  const char* error;     // empty: the manifest's entries must come out
+  bool at_open = false;  // the archive is refused before any entry is read
 };
 
 class FixtureTable : public ::testing::TestWithParam<Case> {};
@@ -72,10 +73,26 @@ TEST_P(FixtureTable, DecodesOrFailsAsExpected) {
   Outcome outcome = read_all(zip_fixtures_dir() / c.file);
   if (*c.error != '\0') {
     EXPECT_EQ(outcome.error, c.error);
+    if (c.at_open) {
+      EXPECT_TRUE(outcome.entries.empty());
+    }
     EXPECT_EQ(expected.value("error", ""), c.error);
     return;
   }
   ASSERT_EQ(outcome.error, "");
+  if (expected.contains("bsdtar")) {
+    // The files we read are exactly the tree bsdtar extracted.
+    std::set<std::string> ours;
+    for (const auto& [entry, content] : outcome.entries) {
+      if (!entry.is_directory()) ours.insert(entry.name);
+    }
+    std::set<std::string> theirs;
+    fs::path tree = zip_fixtures_dir() / expected["bsdtar"].get<std::string>();
+    for (const auto& item : fs::recursive_directory_iterator(tree)) {
+      if (item.is_regular_file()) theirs.insert(fs::relative(item.path(), tree).string());
+    }
+    EXPECT_EQ(ours, theirs);
+  }
   const Json& entries = expected["entries"];
   ASSERT_EQ(outcome.entries.size(), entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -122,9 +139,20 @@ const Case kCases[] = {
     {"ours-fake-end-in-comment.zip", ""},
     {"ours-fake-end-at-tail.zip", ""},
     {"ours-names.zip", ""},
+    {"ours-lzma-no-marker.zip", ""},
+    {"ours-lzma-early-marker.zip", "invalid Zip archive: Corrupt LZMA data"},
     {"ours-multi-disk.zip",
      "unsupported Zip archive: Support for multi-disk files is not implemented"},
     {"ours-bad-offset.zip", kNoEnd},
+    {"ours-short-offset.zip", "invalid Zip archive: Invalid local file header"},
+    {"trailing-zero.zip", ""},
+    {"trailing-junk.zip", ""},
+    {"stub-infozip.zip", ""},
+    {"stub-trailing-7z.zip", ""},
+    {"overlap-one-header.zip", "invalid Zip archive: Overlapping entries", true},
+    {"overlap-nested.zip", "invalid Zip archive: Overlapping entries", true},
+    {"overlap-directory.zip", "invalid Zip archive: Entry overlaps the central directory", true},
+    {"stub-overlap.zip", "invalid Zip archive: Overlapping entries", true},
     {"ours-bad-local.zip", "invalid Zip archive: Invalid local file header"},
     {"not-a-zip.zip", kNoEnd},
     {"tiny.zip", kNoEnd},

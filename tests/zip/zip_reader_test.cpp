@@ -163,13 +163,19 @@ TEST(ZipReader, LargeZip64Archive) {
   EXPECT_EQ(tail, big_tail);
 }
 
-// The committed corpus decodes whole; inputs a fuzz target once tripped on
+// The committed corpus decodes whole, but for the seeds named "refused-",
+// which are refused as they are opened; inputs a fuzz target once tripped on
 // are handled without crashing.
 TEST(ZipReader, CommittedCorpus) {
   int seeds = 0;
   for (const auto& item : fs::directory_iterator(fs::path(TOLMO_TEST_DATA) / "zip/seeds")) {
     SCOPED_TRACE(item.path().string());
     auto archive = open_path(item.path());
+    if (item.path().filename().string().starts_with("refused-")) {
+      ASSERT_FALSE(archive);
+      EXPECT_TRUE(archive.error().starts_with("invalid Zip archive: ")) << archive.error();
+      continue;
+    }
     ASSERT_TRUE(archive) << archive.error();
     for (std::size_t i = 0; i < archive->entry_count(); ++i) {
       auto content = read_entry(*archive, i);
