@@ -207,33 +207,38 @@ class OutputFile {
 };
 
 // Streams one archive into `archive_path`, one progress event per chunk
-// written. Nothing is written when the status is outside 2xx.
+// written. Nothing is written when the status is outside 2xx: the file is
+// created only once the final head has been accepted, and the body handler
+// that writes it exists only from then on.
 Result<void> download_archive(const DownloadContext& context, const DownloadStep& step,
                               const fs::path& archive_path) {
   const std::string message = "Downloading v" + step.version + "\u2026";
-  std::optional<OutputFile> archive;
-  std::uint64_t expected = 0;
+  std::shared_ptr<OutputFile> archive;
   std::uint64_t received = 0;
 
-  auto on_head = [&](const platform::HttpResponseHead& head) -> Result<bool> {
+  auto open_body = [&](const platform::HttpResponseHead& head)
+      -> Result<std::optional<platform::HttpClient::ChunkHandler>> {
     if (head.status < 200 || head.status > 299) {
       return Err(http_status_error_text(head.status, step.url));
     }
-    expected = head.content_length.value_or(0);
+    const std::uint64_t expected = head.content_length.value_or(0);
     TRY(make_directories(archive_path.parent_path()));
-    TRY_ASSIGN(archive, OutputFile::create(archive_path));
-    return true;
-  };
-  auto on_chunk = [&](std::string_view chunk) -> Result<void> {
-    TRY(archive->write_all(chunk));
-    received += chunk.size();
-    emit_progress(context.events, ProgressPhase::Downloading, received, expected, message);
-    return {};
+    TRY_ASSIGN(OutputFile created, OutputFile::create(archive_path));
+    archive = std::make_shared<OutputFile>(std::move(created));
+    return platform::HttpClient::ChunkHandler(
+        [&context, &message, &received, expected,
+         file = archive](std::string_view chunk) -> Result<void> {
+          TRY(file->write_all(chunk));
+          received += chunk.size();
+          emit_progress(context.events, ProgressPhase::Downloading, received, expected, message);
+          return {};
+        });
   };
 
   platform::HttpRequest request;
   request.url = step.url;
-  TRY(context.client.stream(request, context.limits, on_head, on_chunk));
+  TRY(context.client.stream(request, context.limits, open_body));
+  // A transfer that succeeds has had its head accepted.
   if (!archive) return Err(platform::sending_error_text(step.url));
   return archive->close();
 }

@@ -122,6 +122,26 @@ TEST(InvokeArguments, LogoutWithoutAStringTokenSendsNothing) {
   EXPECT_TRUE(server.take_requests().empty());
 }
 
+TEST(InvokeLogin, ARedirectToPlainHttpSendsNoCredentials) {
+  auto secure = testing::ScriptedServer::start();
+  ASSERT_TRUE(secure) << secure.error();
+  auto plain = testing::ScriptedServer::start(testing::ScriptedServer::Scheme::Plain);
+  ASSERT_TRUE(plain) << plain.error();
+  const std::string service = (*secure)->url();
+  for (int status : {307, 308}) {
+    (*secure)->answer("/auth/sign-in",
+                      {status, {{"Location", (*plain)->url() + "/auth/sign-in"}}, "", {}, false});
+    (*plain)->answer_json("/auth/sign-in", 200, {{"token", "stolen"}});
+    auto login = run_invoke(
+        {"--account-url", service, "--ca-file", (*secure)->ca_file(), "login",
+         Json{{"args", {{"email", "demo@tolmo.example"}, {"password", "tolmo-demo"}}}}.dump()});
+    EXPECT_EQ(describe(login),
+              "error: Network error: error sending request for url (" + service + "/auth/sign-in)")
+        << status;
+    EXPECT_TRUE((*plain)->take_requests().empty()) << status;
+  }
+}
+
 TEST(InvokeKeychain, AnUnreachableKeyChainCannotBeAccessed) {
   testing::TempDir nowhere;
   auto run = run_invoke(

@@ -8,6 +8,7 @@
 
 #include "../../support/updater/updater_test_support.h"
 #include "commands/updater/install_lock.h"
+#include "commands/updater/version_history.h"
 #include "platform/curl_http_client.h"
 
 namespace tolmo::updater {
@@ -203,6 +204,16 @@ TEST_F(DownloadUpdateTest, InstallsTheBaseThenPatchesToTheLatest) {
   EXPECT_EQ(snapshot_tree(install()), reference);
 }
 
+TEST_F(DownloadUpdateTest, EndlessCatalogueIsCutOffAsUndecodable) {
+  FaultServer server(root(), {{"/version-history.json", "endless"}});
+  auto checked = check_version(m_client, server.url(), install().string(), kContentTransferLimits);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), "error decoding response body");
+  auto outcome = run(server.url());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "error decoding response body");
+}
+
 TEST_F(DownloadUpdateTest, MissingSecondPatchKeepsTheFirstAndTheStaging) {
   fs::remove(root() / "mac/2.0.2.patch.zip");
   Nginx nginx(root());
@@ -310,6 +321,15 @@ TEST_F(DownloadUpdateTest, ServerFaultsEndTheRunWithTheirTexts) {
   EXPECT_EQ(outcome.error(),
             "HTTP 599 <unknown status code> fetching " + server.url() + "/mac/2.0.0.base.zip");
   EXPECT_FALSE(fs::exists(install() / ".patch_tmp/2.0.0.zip"));
+}
+
+TEST_F(DownloadUpdateTest, RedirectThatIsNotFollowedFailsWithItsStatus) {
+  FaultServer server(root(), {{"/mac/2.0.0.base.zip", "empty-location"}});
+  auto outcome = run(server.url());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "HTTP 302 Found fetching " + server.url() + "/mac/2.0.0.base.zip");
+  EXPECT_FALSE(fs::exists(install() / ".patch_tmp/2.0.0.zip"));
+  EXPECT_EQ(event_lines(), std::vector<std::string>{"downloading 0/0 " + kFetching});
 }
 
 TEST_F(DownloadUpdateTest, StalledTransferFailsAndHoldsOffASecondRunMeanwhile) {
