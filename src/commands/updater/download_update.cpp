@@ -16,6 +16,7 @@
 #include "base/system_error.h"
 #include "commands/updater/download_plan.h"
 #include "commands/updater/extract_archive.h"
+#include "commands/updater/install_claim.h"
 #include "commands/updater/install_files.h"
 #include "commands/updater/install_location.h"
 #include "commands/updater/install_lock.h"
@@ -283,6 +284,20 @@ Result<void> write_version_file(const fs::path& install_dir, const std::string& 
   return written;
 }
 
+// Makes everything the step wrote, changed and removed durable. One syncfs
+// of the install directory's file system costs far less than a sync per
+// extracted file; it has to come before the version record names the step,
+// or a power loss could leave "up to date" over empty files.
+Result<void> sync_install_dir(const fs::path& install_dir) {
+  int fd = ::open(install_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Err(last_system_error_text());
+  int synced = ::syncfs(fd);
+  int error = errno;
+  ::close(fd);
+  if (synced != 0) return Err(system_error_text(error));
+  return {};
+}
+
 Result<void> run_step(const DownloadContext& context, const DownloadStep& step,
                       const fs::path& install_dir) {
   fs::path archive_path = staging_dir(install_dir) / (step.version + ".zip");
@@ -292,6 +307,7 @@ Result<void> run_step(const DownloadContext& context, const DownloadStep& step,
   std::error_code error;
   if (fs::exists(manifest_file(install_dir), error)) TRY(remove_unlisted_files(install_dir));
   TRY(make_directories(install_dir));
+  TRY(sync_install_dir(install_dir));
   TRY(write_version_file(install_dir, step.version));
   (void)::unlink(archive_path.c_str());
   return {};
@@ -306,8 +322,11 @@ std::string http_status_error_text(int status, const std::string& url) {
 
 Result<void> download_update(const DownloadContext& context, const std::string& install_dir_text) {
   const fs::path install_dir(install_dir_text);
-  TRY(make_directories(staging_dir(install_dir)));
+  TRY(make_directories(install_dir));
   TRY_ASSIGN(InstallLock lock, InstallLock::acquire(install_dir));
+  // Before the first file of a run lands: never into someone else's folder.
+  TRY(claim_install_dir(install_dir));
+  TRY(make_directories(staging_dir(install_dir)));
   emit_progress(context.events, ProgressPhase::Downloading, 0, 0, "Fetching update metadata\u2026");
 
   TRY_ASSIGN(VersionHistory history,
