@@ -6,8 +6,9 @@
 #   1. a base install of a ~1 GiB, ~10,000-file archive (bench/zip's
 #      generator, plus a manifest.txt listing every entry) from nginx on
 #      loopback: tolmo-invoke download_update (catalogue, download, extract,
-#      modes, manifest clean-up, version record) against curl -o followed by
-#      unzip -o -q;
+#      modes, manifest clean-up, syncfs, version record) against curl -o
+#      followed by unzip -o -q and sync, so both end with the files on disk;
+#      the same without the sync shows what the durability costs;
 #   2. remove_unlisted_files on a 100,000-file tree whose manifest lists
 #      every file, against find walking the same tree;
 #   3. progress events per second through the event hub to one listener on
@@ -93,8 +94,9 @@ files=$(find "$work/out-tolmo" -type f | wc -l)
 echo "bench/updater: base install of $(du -sh "$archive" | cut -f1) archive, $files files"
 
 hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$work/install.json" \
-  --prepare "rm -rf '$work/out-tolmo' '$work/out-unzip' '$work/download.zip'" \
+  --prepare "rm -rf '$work/out-tolmo' '$work/out-unzip' '$work/download.zip' && sync" \
   -n tolmo "'$invoke' --content-url '$url' download_update '{\"installDir\":\"$work/out-tolmo\"}' > /dev/null" \
+  -n curl+unzip+sync "curl -s -f -o '$work/download.zip' '$url/mac/1.0.0.base.zip' && unzip -o -q '$work/download.zip' -d '$work/out-unzip' && sync" \
   -n curl+unzip "curl -s -f -o '$work/download.zip' '$url/mac/1.0.0.base.zip' && unzip -o -q '$work/download.zip' -d '$work/out-unzip'"
 rm -rf "$work/out-tolmo" "$work/out-unzip" "$work/download.zip"
 
@@ -130,8 +132,11 @@ def medians(path):
     return {r["command"]: statistics.median(r["times"]) for r in json.load(open(path))["results"]}
 install, cleanup = medians(sys.argv[1]), medians(sys.argv[2])
 print("\nbench/updater results (medians, warm cache):")
-print("  base install   tolmo %.2f s   curl+unzip %.2f s   ratio %.2f  (goal < 1.0)"
-      % (install["tolmo"], install["curl+unzip"], install["tolmo"] / install["curl+unzip"]))
+print("  base install   tolmo %.2f s   curl+unzip+sync %.2f s   ratio %.2f  (goal < 1.0)"
+      % (install["tolmo"], install["curl+unzip+sync"],
+         install["tolmo"] / install["curl+unzip+sync"]))
+print("                 (curl+unzip without sync %.2f s: the sync costs %.2f s)"
+      % (install["curl+unzip"], install["curl+unzip+sync"] - install["curl+unzip"]))
 print("  clean-up walk  remove_unlisted_files %.3f s   find %.3f s   ratio %.2f"
       % (cleanup["remove_unlisted_files"], cleanup["find"],
          cleanup["remove_unlisted_files"] / cleanup["find"]))

@@ -47,11 +47,17 @@ bool is_safe_header_value(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-bool has_allowed_scheme(std::string_view url) {
-  auto lower = std::string(url.substr(0, 8));
+std::string lowercase_prefix(std::string_view text, std::size_t length) {
+  auto lower = std::string(text.substr(0, length));
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower.starts_with("https://") || lower.starts_with("http://");
+  return lower;
+}
+
+bool is_https(std::string_view url) { return lowercase_prefix(url, 8) == "https://"; }
+
+bool has_allowed_scheme(std::string_view url) {
+  return is_https(url) || lowercase_prefix(url, 7) == "http://";
 }
 
 bool is_valid_url(const std::string& url) {
@@ -80,20 +86,28 @@ std::string_view trim_blanks(std::string_view text) {
 // State shared with libcurl's callbacks for one transfer. libcurl hands over
 // the header lines of every response it sees (interim 1xx answers and
 // redirects included); the head of the final response is the one reported.
+//
+// Which 3xx answer libcurl follows is libcurl's decision (an empty or
+// missing Location, an unusual status, ...), so it is not guessed from the
+// headers: a 3xx head waits until libcurl shows what it does with it. Its
+// body reaching the write callback (libcurl skips the body of a redirect it
+// follows), or the transfer ending on it, makes it the final answer; the
+// status line of a next response means it was followed.
 struct Transfer {
-  const HttpClient::HeadHandler* on_head = nullptr;
-  const HttpClient::ChunkHandler* on_chunk = nullptr;
-  bool follows_redirects = true;
+  CURL* curl = nullptr;
+  const HttpClient::BodyOpener* open_body = nullptr;
+  bool used_tls = false;  // some request of this transfer went over https
 
   HttpResponseHead head;
-  bool saw_location = false;
-  bool head_done = false;
-  bool stopped_before_body = false;       // the head handler asked to stop
-  std::optional<std::string> abort_text;  // a handler's own failure
+  bool head_ended = false;                       // the blank line after the head was seen
+  bool head_done = false;                        // the final head went to the opener
+  bool stopped_before_body = false;              // the opener asked to stop
+  std::optional<HttpClient::ChunkHandler> body;  // where the final body goes
+  std::optional<std::string> abort_text;         // a handler's own failure
 
   void start_response(std::string_view status_line) {
     head = {};
-    saw_location = false;
+    head_ended = false;
     // "HTTP/1.1 200 OK" or "HTTP/2 200"
     auto space = status_line.find(' ');
     if (space == std::string_view::npos) return;
@@ -108,37 +122,43 @@ struct Transfer {
     if (colon == std::string_view::npos) return;
     auto name = line.substr(0, colon);
     auto value = trim_blanks(line.substr(colon + 1));
-    if (equals_ignoring_case(name, "location")) {
-      saw_location = true;
-    } else if (equals_ignoring_case(name, "content-length")) {
+    if (equals_ignoring_case(name, "content-length")) {
       std::uint64_t length = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
       if (ec == std::errc() && end == value.data() + value.size()) head.content_length = length;
     }
   }
 
-  bool is_final_response() const {
-    if (head.status >= 100 && head.status < 200) return false;
-    bool redirect = head.status == 301 || head.status == 302 || head.status == 303 ||
-                    head.status == 307 || head.status == 308;
-    return !(redirect && saw_location && follows_redirects);
+  bool is_interim() const { return head.status >= 100 && head.status < 200; }
+  bool may_be_followed() const { return head.status >= 300 && head.status < 400; }
+
+  // Hands the head in hand to the opener as the final one. Returns false to
+  // make libcurl stop the transfer.
+  bool accept_head() {
+    head_done = true;
+    auto opened = (*open_body)(head);
+    if (!opened) {
+      abort_text = opened.error();
+      return false;
+    }
+    if (!*opened) {
+      stopped_before_body = true;
+      return false;
+    }
+    body = std::move(**opened);
+    return true;
   }
 
   // Returns false to make libcurl stop the transfer.
   bool end_of_headers() {
-    if (!is_final_response()) return true;
-    head_done = true;
-    auto verdict = (*on_head)(head);
-    if (!verdict) {
-      abort_text = verdict.error();
-      return false;
-    }
-    if (!*verdict) {
-      stopped_before_body = true;
-      return false;
-    }
-    return true;
+    head_ended = true;
+    if (is_interim() || may_be_followed()) return true;
+    return accept_head();
   }
+
+  // A 3xx head whose fate libcurl has not yet shown, once the transfer has
+  // ended on it: libcurl did not follow it.
+  bool has_unclaimed_head() const { return !head_done && head_ended && !is_interim(); }
 };
 
 size_t on_header_data(char* data, size_t size, size_t count, void* user) {
@@ -159,16 +179,34 @@ size_t on_header_data(char* data, size_t size, size_t count, void* user) {
 size_t on_body_data(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   size_t length = size * count;
-  if (!transfer->head_done) {
-    // A response without a blank line after its head never reaches here.
-    if (!transfer->end_of_headers()) return CURL_WRITEFUNC_ERROR;
+  // Body bytes come only for an answer libcurl does not follow.
+  if (transfer->has_unclaimed_head() && !transfer->accept_head()) {
+    return CURL_WRITEFUNC_ERROR;
   }
-  auto accepted = (*transfer->on_chunk)(std::string_view(data, length));
+  // A body without a complete head before it is a broken answer.
+  if (!transfer->body) return CURL_WRITEFUNC_ERROR;
+  auto accepted = (*transfer->body)(std::string_view(data, length));
   if (!accepted) {
     transfer->abort_text = accepted.error();
     return CURL_WRITEFUNC_ERROR;
   }
   return length;
+}
+
+// Called before each request goes out on its connection, the first and every
+// followed redirect. Once a transfer has been on https, a request over plain
+// http is refused before a byte of it is sent.
+int on_prerequest(void* user, char*, char*, int, int) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const char* scheme = nullptr;
+  if (curl_easy_getinfo(transfer->curl, CURLINFO_SCHEME, &scheme) != CURLE_OK ||
+      scheme == nullptr) {
+    return CURL_PREREQFUNC_ABORT;
+  }
+  bool tls = equals_ignoring_case(scheme, "https");
+  if (!tls && transfer->used_tls) return CURL_PREREQFUNC_ABORT;
+  transfer->used_tls = transfer->used_tls || tls;
+  return CURL_PREREQFUNC_OK;
 }
 
 struct CurlHandleDeleter {
@@ -188,8 +226,7 @@ CurlHttpClient::CurlHttpClient(Options options) : m_options(std::move(options)) 
 
 Result<HttpResponseHead> CurlHttpClient::stream(const HttpRequest& request,
                                                 const TransferLimits& limits,
-                                                const HeadHandler& on_head,
-                                                const ChunkHandler& on_chunk) {
+                                                const BodyOpener& open_body) {
   // Everything that could make the request malformed is checked before a
   // single byte goes out.
   if (!is_token(request.method) || !is_valid_url(request.url)) return Err(kBuilderErrorText);
@@ -229,8 +266,8 @@ Result<HttpResponseHead> CurlHttpClient::stream(const HttpRequest& request,
   if (!listed) return Err(kBuilderErrorText);
 
   Transfer transfer;
-  transfer.on_head = &on_head;
-  transfer.on_chunk = &on_chunk;
+  transfer.curl = curl;
+  transfer.open_body = &open_body;
 
   bool configured = true;
   auto set = [&](CURLoption option, auto value) {
@@ -238,7 +275,13 @@ Result<HttpResponseHead> CurlHttpClient::stream(const HttpRequest& request,
   };
   set(CURLOPT_URL, request.url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // No request leaves TLS: a redirect from https goes to https alone. libcurl
+  // refuses such a redirect before connecting when the request starts on
+  // https; the pre-request check covers a later https hop (http to https to
+  // http). A refused redirect fails like any transfer.
+  set(CURLOPT_REDIR_PROTOCOLS_STR, is_https(request.url) ? "https" : "http,https");
+  set(CURLOPT_PREREQFUNCTION, on_prerequest);
+  set(CURLOPT_PREREQDATA, &transfer);
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   set(CURLOPT_NOSIGNAL, 1L);
@@ -284,6 +327,12 @@ Result<HttpResponseHead> CurlHttpClient::stream(const HttpRequest& request,
   if (transfer.abort_text) return Err(*transfer.abort_text);
   if (transfer.stopped_before_body) return transfer.head;
   if (code != CURLE_OK) return Err(sending_error_text(request.url));
+  // The transfer ended on a 3xx without a body: the final answer after all.
+  if (transfer.has_unclaimed_head()) {
+    (void)transfer.accept_head();
+    if (transfer.abort_text) return Err(*transfer.abort_text);
+    return transfer.head;
+  }
   // libcurl hands every complete head to the header callback, so a finished
   // transfer without one is a broken answer.
   if (!transfer.head_done) return Err(sending_error_text(request.url));

@@ -13,7 +13,9 @@ namespace tolmo::platform {
 // always verified against the system's store; a development build or a test
 // may trust one extra CA file beside it. No time limit applies unless the
 // request's TransferLimits set one. Redirects (http and https only) are
-// followed, up to ten.
+// followed, up to ten, but never from https to plain http: such a redirect
+// fails the request with the sending text, nothing having been sent to the
+// plain-http address.
 //
 // Callable from any number of threads at once; the callbacks run on the
 // calling thread. Failures are the client failure texts:
@@ -23,7 +25,7 @@ namespace tolmo::platform {
 //   "error sending request for url (URL)"    resolution, connection, TLS or
 //                                            transfer failure, also while the
 //                                            body streams
-// or the text a HeadHandler or ChunkHandler returned.
+// or the text a BodyOpener or ChunkHandler returned.
 class CurlHttpClient final : public HttpClient {
  public:
   struct Options {
@@ -34,8 +36,8 @@ class CurlHttpClient final : public HttpClient {
   explicit CurlHttpClient(Options options);
 
   Result<HttpResponseHead> stream(const HttpRequest& request, const TransferLimits& limits,
-                                  const HeadHandler& on_head,
-                                  const ChunkHandler& on_chunk) override;
+                                  const BodyOpener& open_body) override;
+  using HttpClient::stream;
 
  private:
   Options m_options;

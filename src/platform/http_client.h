@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +27,11 @@ inline constexpr const char* kDecodeErrorText = "error decoding response body";
 inline std::string sending_error_text(const std::string& url) {
   return "error sending request for url (" + url + ")";
 }
+
+// A body read whole into memory stops at this size by default: far above
+// any answer this program reads that way, far below what would hurt. A
+// longer body fails the read with kDecodeErrorText.
+inline constexpr std::size_t kMaxBodyInMemoryBytes = std::size_t{32} << 20;
 
 struct HttpHeader {
   std::string name;
@@ -60,18 +66,28 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
 
-  // Called once the status and headers are in. Returning an error aborts the
-  // transfer with that text; returning false stops before the body is read.
-  using HeadHandler = std::function<Result<bool>(const HttpResponseHead&)>;
-  // Called for each body chunk as it arrives; an error aborts with that text.
+  // Takes each body chunk as it arrives; an error aborts with that text.
   using ChunkHandler = std::function<Result<void>(std::string_view)>;
+  // Called once the head of the final answer is in (never for an interim
+  // answer or a redirect that is followed). Returns where the body goes, or
+  // none to stop before the body is read; an error aborts with that text.
+  // The body only ever reaches the handler returned here, so nothing can be
+  // written before the head has been accepted.
+  using BodyOpener = std::function<Result<std::optional<ChunkHandler>>(const HttpResponseHead&)>;
 
   virtual Result<HttpResponseHead> stream(const HttpRequest& request, const TransferLimits& limits,
-                                          const HeadHandler& on_head,
-                                          const ChunkHandler& on_chunk) = 0;
+                                          const BodyOpener& open_body) = 0;
 
-  // Sends the request and reads the whole body into memory.
-  Result<HttpResponse> send(const HttpRequest& request, const TransferLimits& limits = {});
+  // The same for callers whose body handler exists before the head: true
+  // from `on_head` reads the body into `on_chunk`, false stops before it.
+  using HeadHandler = std::function<Result<bool>(const HttpResponseHead&)>;
+  Result<HttpResponseHead> stream(const HttpRequest& request, const TransferLimits& limits,
+                                  const HeadHandler& on_head, const ChunkHandler& on_chunk);
+
+  // Sends the request and reads the whole body into memory, at most
+  // `max_body_bytes` of it (beyond: kDecodeErrorText).
+  Result<HttpResponse> send(const HttpRequest& request, const TransferLimits& limits = {},
+                            std::size_t max_body_bytes = kMaxBodyInMemoryBytes);
 };
 
 }  // namespace tolmo::platform

@@ -45,7 +45,11 @@ class Keychain {
   // The stored bytes, exactly as added (not necessarily UTF-8).
   virtual KeychainResult<std::string> find_password(const std::string& service,
                                                     const std::string& account) = 0;
-  // Creates the item; used when find_password() reported NotFound.
+  // There is never more than one item per service and account once a
+  // write has returned, even when writes race or the store held copies.
+
+  // Creates the item; used when find_password() reported NotFound. An item
+  // that appeared meanwhile is replaced, not joined by a second one.
   virtual KeychainResult<void> add_password(const std::string& service, const std::string& account,
                                             std::string_view password) = 0;
   // Replaces the data of the existing item, its attributes unchanged;
@@ -53,7 +57,7 @@ class Keychain {
   virtual KeychainResult<void> replace_password(const std::string& service,
                                                 const std::string& account,
                                                 std::string_view password) = 0;
-  // Removes the item; NotFound when there is none.
+  // Removes the item, every copy of it; NotFound when there is none.
   virtual KeychainResult<void> delete_password(const std::string& service,
                                                const std::string& account) = 0;
 };

@@ -22,10 +22,8 @@ class MemoryKeychain final : public Keychain {
   KeychainResult<void> add_password(const std::string& service, const std::string& account,
                                     std::string_view password) override {
     std::lock_guard lock(m_mutex);
-    auto [item, added] = m_items.try_emplace({service, account}, password);
-    if (!added) {
-      return tl::unexpected(KeychainError{KeychainStatus::Other, "The item already exists"});
-    }
+    // One value per pair: an item added meanwhile is replaced.
+    m_items.insert_or_assign({service, account}, std::string(password));
     return {};
   }
 

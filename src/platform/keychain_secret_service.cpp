@@ -2,6 +2,7 @@
 #include <libsecret/secret.h>
 
 #include <mutex>
+#include <vector>
 
 #include "platform/keychain.h"
 
@@ -141,26 +142,43 @@ class Session {
                                             "account", account.c_str(), nullptr));
   }
 
-  // The first matching item, unlocked; nullptr when there is none.
-  KeychainResult<ItemPtr> find_item(const std::string& service, const std::string& account,
-                                    SecretSearchFlags flags) {
+  // Every matching item, unlocked, in the order the store lists them.
+  KeychainResult<std::vector<ItemPtr>> find_items(const std::string& service,
+                                                  const std::string& account,
+                                                  SecretSearchFlags flags) {
     GError* error = nullptr;
     auto wanted = attributes(service, account);
     GList* found = secret_collection_search_sync(
         m_collection.get(), generic_password_schema(), wanted.get(),
-        static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_UNLOCK), nullptr, &error);
-    if (error != nullptr) return failure(error);
-    ItemPtr first;
+        static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), nullptr,
+        &error);
+    std::vector<ItemPtr> items;
     for (GList* node = found; node != nullptr; node = node->next) {
-      auto* item = static_cast<SecretItem*>(node->data);
-      if (!first) {
-        first.reset(item);
-      } else {
-        g_object_unref(item);
-      }
+      items.emplace_back(static_cast<SecretItem*>(node->data));
     }
     g_list_free(found);
-    return first;
+    if (error != nullptr) return failure(error);
+    return items;
+  }
+
+  // Deletes every item in `items` but `keep` (compared by D-Bus object).
+  KeychainResult<void> delete_all_but(const std::vector<ItemPtr>& items, SecretItem* keep) {
+    const char* kept_path =
+        keep != nullptr ? g_dbus_proxy_get_object_path(G_DBUS_PROXY(keep)) : nullptr;
+    for (const ItemPtr& item : items) {
+      const char* path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item.get()));
+      if (kept_path != nullptr && g_strcmp0(path, kept_path) == 0) continue;
+      GError* error = nullptr;
+      if (!secret_item_delete_sync(item.get(), nullptr, &error)) {
+        ErrorPtr owned(error);
+        // Deleted meanwhile by another call: gone is what was wanted.
+        if (owned && owned->domain == SECRET_ERROR && owned->code == SECRET_ERROR_NO_SUCH_OBJECT) {
+          continue;
+        }
+        return failure(owned.release());
+      }
+    }
+    return {};
   }
 
   SecretCollection* collection() { return m_collection.get(); }
@@ -175,6 +193,9 @@ ValuePtr make_value(std::string_view password) {
       secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain"));
 }
 
+// There is one item per service and account: two calls that race (or an
+// earlier build's find-then-add) could leave two, so every write ends with
+// exactly one and a delete removes them all.
 class SecretServiceKeychain final : public Keychain {
  public:
   KeychainResult<std::string> find_password(const std::string& service,
@@ -182,10 +203,10 @@ class SecretServiceKeychain final : public Keychain {
     std::lock_guard lock(g_libsecret_mutex);
     Session session;
     if (auto opened = session.open(); !opened) return tl::unexpected(opened.error());
-    auto item = session.find_item(service, account, SECRET_SEARCH_LOAD_SECRETS);
-    if (!item) return tl::unexpected(item.error());
-    if (!*item) return not_found();
-    ValuePtr value(secret_item_get_secret(item->get()));
+    auto items = session.find_items(service, account, SECRET_SEARCH_LOAD_SECRETS);
+    if (!items) return tl::unexpected(items.error());
+    if (items->empty()) return not_found();
+    ValuePtr value(secret_item_get_secret(items->front().get()));
     if (!value) {
       return tl::unexpected(
           KeychainError{KeychainStatus::Other, "The item's secret could not be read"});
@@ -195,6 +216,8 @@ class SecretServiceKeychain final : public Keychain {
     return std::string(bytes, length);
   }
 
+  // The store replaces an item with the same attributes instead of adding a
+  // second one; copies it already held are removed after.
   KeychainResult<void> add_password(const std::string& service, const std::string& account,
                                     std::string_view password) override {
     std::lock_guard lock(g_libsecret_mutex);
@@ -206,9 +229,11 @@ class SecretServiceKeychain final : public Keychain {
     std::string label = service + " " + account;
     ItemPtr created(secret_item_create_sync(session.collection(), generic_password_schema(),
                                             wanted.get(), label.c_str(), value.get(),
-                                            SECRET_ITEM_CREATE_NONE, nullptr, &error));
+                                            SECRET_ITEM_CREATE_REPLACE, nullptr, &error));
     if (!created) return failure(error);
-    return {};
+    auto items = session.find_items(service, account, SECRET_SEARCH_NONE);
+    if (!items) return tl::unexpected(items.error());
+    return session.delete_all_but(*items, created.get());
   }
 
   KeychainResult<void> replace_password(const std::string& service, const std::string& account,
@@ -216,15 +241,16 @@ class SecretServiceKeychain final : public Keychain {
     std::lock_guard lock(g_libsecret_mutex);
     Session session;
     if (auto opened = session.open(); !opened) return tl::unexpected(opened.error());
-    auto item = session.find_item(service, account, SECRET_SEARCH_NONE);
-    if (!item) return tl::unexpected(item.error());
-    if (!*item) return not_found();
+    auto items = session.find_items(service, account, SECRET_SEARCH_NONE);
+    if (!items) return tl::unexpected(items.error());
+    if (items->empty()) return not_found();
     GError* error = nullptr;
     auto value = make_value(password);
-    if (!secret_item_set_secret_sync(item->get(), value.get(), nullptr, &error)) {
+    SecretItem* kept = items->front().get();
+    if (!secret_item_set_secret_sync(kept, value.get(), nullptr, &error)) {
       return failure(error);
     }
-    return {};
+    return session.delete_all_but(*items, kept);
   }
 
   KeychainResult<void> delete_password(const std::string& service,
@@ -232,12 +258,10 @@ class SecretServiceKeychain final : public Keychain {
     std::lock_guard lock(g_libsecret_mutex);
     Session session;
     if (auto opened = session.open(); !opened) return tl::unexpected(opened.error());
-    auto item = session.find_item(service, account, SECRET_SEARCH_NONE);
-    if (!item) return tl::unexpected(item.error());
-    if (!*item) return not_found();
-    GError* error = nullptr;
-    if (!secret_item_delete_sync(item->get(), nullptr, &error)) return failure(error);
-    return {};
+    auto items = session.find_items(service, account, SECRET_SEARCH_NONE);
+    if (!items) return tl::unexpected(items.error());
+    if (items->empty()) return not_found();
+    return session.delete_all_but(*items, nullptr);
   }
 };
 

@@ -27,7 +27,8 @@ enum class ChildInput { NullDevice, Inherited };
 // Starts `program` with `args` in a session of its own, with standard input
 // on the null device (or ours), and returns without waiting for it. It
 // inherits our environment, working directory and standard output and
-// error. The program is never our child for long, so nothing has to reap it.
+// error, but not our signal handling: every signal has its default action
+// and none is blocked. The program is never our child for long, so nothing has to reap it.
 // Fails with the system error text when the program cannot be found or
 // started.
 Result<void> start_detached(const std::string& program, const std::vector<std::string>& args,

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +48,17 @@ Result<void> start_detached(const std::string& program, const std::vector<std::s
   for (auto& arg : storage) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
+  // The program starts with every signal at its default action and none
+  // blocked, whatever this process ignores (SIGPIPE) or blocks. The C
+  // library refuses to touch the signals it reserves for itself, and
+  // posix_spawn() leaves those ignored in the programs it starts (the
+  // launcher may be one), so dispositions are set through the system call:
+  // an all-zero kernel sigaction is SIG_DFL with no flags and an empty mask,
+  // whatever the architecture's field order.
+  static constexpr unsigned long kDefaultKernelAction[8] = {};
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+
   int report[2];  // carries errno from a failed exec; closes on success
   if (pipe2(report, O_CLOEXEC) != 0) return Err(last_system_error_text());
   pid_t child = fork();
@@ -61,6 +74,11 @@ Result<void> start_detached(const std::string& program, const std::vector<std::s
     setsid();
     pid_t grandchild = fork();
     if (grandchild == 0) {
+      // SIGKILL and SIGSTOP refuse, which is fine.
+      for (int signal_number = 1; signal_number < _NSIG; ++signal_number) {
+        (void)syscall(SYS_rt_sigaction, signal_number, kDefaultKernelAction, nullptr, _NSIG / 8);
+      }
+      (void)sigprocmask(SIG_SETMASK, &no_signals, nullptr);
       if (input == ChildInput::NullDevice) {
         int null_fd = open("/dev/null", O_RDONLY);
         if (null_fd >= 0) dup2(null_fd, 0);

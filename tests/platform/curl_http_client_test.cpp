@@ -176,24 +176,132 @@ TEST_F(CurlHttpClientTest, HandlersStopOrAbortTheTransfer) {
 }
 
 TEST_F(CurlHttpClientTest, FollowsRedirectsAndReportsOnlyTheFinalHead) {
-  server->answer("/old", {302, {{"Location", "/new"}}, "moved", {}, false});
-  server->answer("/new", {200, {}, "here", {}, false});
-  HttpRequest request = post("/old");
-  request.method = "GET";
-  int heads = 0;
-  auto response = client->stream(
-      request, {},
-      [&](const HttpResponseHead& head) -> Result<bool> {
-        ++heads;
-        EXPECT_EQ(head.status, 200);
-        return true;
-      },
-      [](std::string_view) -> Result<void> { return {}; });
-  ASSERT_TRUE(response) << response.error();
-  EXPECT_EQ(heads, 1);
-  auto seen = server->take_requests();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[1].path, "/new");
+  // libcurl follows any 3xx that names a place to go.
+  for (int status : {301, 302, 303, 307, 308, 300}) {
+    SCOPED_TRACE(status);
+    server->answer("/old", {status, {{"Location", "/new"}}, "moved", {}, false});
+    server->answer("/new", {200, {}, "here", {}, false});
+    HttpRequest request = post("/old");
+    request.method = "GET";
+    std::vector<std::string> seen_events;
+    auto response = client->stream(
+        request, {},
+        [&](const HttpResponseHead& head) -> Result<bool> {
+          seen_events.push_back("head " + std::to_string(head.status));
+          return true;
+        },
+        [&](std::string_view chunk) -> Result<void> {
+          seen_events.push_back("body " + std::string(chunk));
+          return {};
+        });
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(seen_events, (std::vector<std::string>{"head 200", "body here"}));
+    auto seen = server->take_requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].path, "/new");
+  }
+}
+
+TEST_F(CurlHttpClientTest, ThreeHundredsThatAreNotFollowedAreTheFinalAnswer) {
+  struct Case {
+    const char* what;
+    int status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"empty Location with a body", 302, {{"Location", ""}}, "server bytes"},
+      {"blank Location", 307, {{"Location", "   "}}, "x"},
+      {"empty Location, no body", 301, {{"Location", ""}}, ""},
+      {"no Location", 303, {}, "see other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server->answer("/r", {c.status, c.headers, c.body, {}, false});
+    HttpRequest request = post("/r");
+    request.method = "GET";
+    // The body handler exists only once the head has been taken.
+    std::vector<std::string> seen_events;
+    auto head = client->stream(
+        request, {},
+        [&](const HttpResponseHead& h) -> Result<std::optional<HttpClient::ChunkHandler>> {
+          seen_events.push_back("head " + std::to_string(h.status));
+          return HttpClient::ChunkHandler([&](std::string_view chunk) -> Result<void> {
+            if (seen_events.back().starts_with("head")) seen_events.push_back("body ");
+            seen_events.back().append(chunk);
+            return {};
+          });
+        });
+    ASSERT_TRUE(head) << head.error();
+    EXPECT_EQ(head->status, c.status);
+    std::vector<std::string> expected = {"head " + std::to_string(c.status)};
+    if (!c.body.empty()) expected.push_back("body " + c.body);
+    EXPECT_EQ(seen_events, expected);
+
+    // Refusing that head fails the request with the refusal, for the
+    // archive download its HTTP status text.
+    auto refused = client->stream(
+        request, {},
+        [](const HttpResponseHead& h) -> Result<std::optional<HttpClient::ChunkHandler>> {
+          return Err("HTTP " + std::to_string(h.status));
+        });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "HTTP " + std::to_string(c.status));
+    EXPECT_EQ(server->take_requests().size(), 2u);
+  }
+}
+
+TEST_F(CurlHttpClientTest, RedirectsNeverLeaveTls) {
+  auto started = ScriptedServer::start(ScriptedServer::Scheme::Plain);
+  ASSERT_TRUE(started) << started.error();
+  ScriptedServer& plain = **started;
+  const std::string landing = plain.url() + "/landing";
+  plain.answer("/landing", {200, {}, "clear text", {}, false});
+  plain.answer("/up", {302, {{"Location", server->url() + "/down"}}, "", {}, false});
+  server->answer("/down", {302, {{"Location", landing}}, "", {}, false});
+  server->answer("/hop", {302, {{"Location", "/down-308"}}, "", {}, false});
+  server->answer("/down-308", {308, {{"Location", landing}}, "", {}, false});
+  server->answer("/down-307", {307, {{"Location", landing}}, "", {}, false});
+
+  struct Case {
+    const char* what;
+    std::string url;
+    std::string method;
+    std::vector<std::string> plain_paths;  // what the plain server may see
+  };
+  const Case cases[] = {
+      {"302 from https", server->url() + "/down", "GET", {}},
+      {"307 would resend the POST body", server->url() + "/down-307", "POST", {}},
+      {"https, https, then http", server->url() + "/hop", "GET", {}},
+      {"http, https, then http", plain.url() + "/up", "GET", {"/up"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpRequest request;
+    request.method = c.method;
+    request.url = c.url;
+    if (c.method == "POST") request.body = R"({"password":"secret"})";
+    auto response = client->send(request);
+    ASSERT_FALSE(response) << response->body;
+    EXPECT_EQ(response.error(), sending_error_text(c.url));
+    std::vector<std::string> paths;
+    for (const auto& seen : plain.take_requests()) paths.push_back(seen.path);
+    EXPECT_EQ(paths, c.plain_paths);
+  }
+
+  // Plain http may still move up to https, and stay on plain http (the
+  // development services).
+  server->answer("/secure", {200, {}, "over tls", {}, false});
+  plain.answer("/to-tls", {302, {{"Location", server->url() + "/secure"}}, "", {}, false});
+  plain.answer("/moved", {301, {{"Location", "/landing"}}, "", {}, false});
+  for (auto [path, body] : {std::pair{"/to-tls", "over tls"}, std::pair{"/moved", "clear text"}}) {
+    HttpRequest request;
+    request.url = plain.url() + path;
+    auto response = client->send(request);
+    ASSERT_TRUE(response) << path << ": " << response.error();
+    EXPECT_EQ(response->body, body);
+  }
 }
 
 TEST_F(CurlHttpClientTest, EveryRequestUsesAFreshConnection) {

@@ -2,16 +2,20 @@
 # SPDX-License-Identifier: MIT
 """An HTTPS server on loopback whose answers a test scripts as it goes.
 
-    scripted_https_server.py --cert-dir DIR
+    scripted_https_server.py --cert-dir DIR [--plain]
 
 Certificates come from the demo services' CA in DIR (made there if
 missing). Once listening it prints {"ready":true,"port":N,"ca":PATH}.
+With --plain it speaks plain http instead, for tests of what must never
+reach such a server.
 
 Standard input takes one JSON command per line:
   {"op":"answer","path":P,"status":S,"headers":[[N,V],...],"body":TEXT}
       later requests to path P get this answer; "body_size":N instead of
       "body" sends N bytes of the pattern i % 251, "truncate":true declares
-      100 bytes more than it sends and then closes the connection
+      100 bytes more than it sends and then closes the connection,
+      "endless":true declares no length and sends blanks until the client
+      hangs up
   {"op":"sync","id":N}
       answered with {"ack":N} after every request line written before it
 Every request is reported on standard output before it is answered:
@@ -60,6 +64,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if answer is None:
             answer = {"status": 404, "headers": [["Content-Type", "application/json"]],
                       "body": '{"error":"not scripted"}'}
+        if answer.get("endless"):
+            self.send_response(answer.get("status", 200))
+            for name, value in answer.get("headers", []):
+                self.send_header(name, value)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            block = b" " * 65536
+            try:
+                while True:
+                    self.wfile.write(block)
+            except OSError:
+                pass
+            self.close_connection = True
+            return
         if "body_size" in answer:
             payload = bytes(i % 251 for i in range(answer["body_size"]))
         else:
@@ -90,10 +108,11 @@ class Server(http.server.ThreadingHTTPServer):
         super().__init__(("127.0.0.1", 0), Handler)
 
     def finish_request(self, request, client_address):
-        try:
-            request = self.tls.wrap_socket(request, server_side=True)
-        except (ssl.SSLError, OSError):
-            return
+        if self.tls is not None:
+            try:
+                request = self.tls.wrap_socket(request, server_side=True)
+            except (ssl.SSLError, OSError):
+                return
         super().finish_request(request, client_address)
 
     def handle_error(self, request, client_address):
@@ -103,10 +122,13 @@ class Server(http.server.ThreadingHTTPServer):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert-dir", required=True)
+    parser.add_argument("--plain", action="store_true")
     options = parser.parse_args()
     ca_pem, server_pem, server_key = certs.ensure_certificates(options.cert_dir)
-    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    tls.load_cert_chain(server_pem, server_key)
+    tls = None
+    if not options.plain:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(server_pem, server_key)
     server = Server(tls)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     emit({"ready": True, "port": server.server_address[1], "ca": ca_pem})

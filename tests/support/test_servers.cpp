@@ -45,15 +45,14 @@ std::optional<std::string> SeenRequest::header(const std::string& name) const {
 
 std::string test_certificate_dir() { return std::string(TOLMO_BINARY_DIR) + "/test-certs"; }
 
-Result<std::unique_ptr<ScriptedServer>> ScriptedServer::start() {
+Result<std::unique_ptr<ScriptedServer>> ScriptedServer::start(Scheme scheme) {
   std::unique_ptr<ScriptedServer> server(new ScriptedServer());
-  TRY_ASSIGN(
-      server->m_process,
-      ChildProcess::start(
-          {{python(), std::string(TOLMO_SOURCE_DIR) + "/tests/support/scripted_https_server.py",
-            "--cert-dir", test_certificate_dir()},
-           {},
-           ProcessGroup::Inherit}));
+  server->m_scheme = scheme;
+  std::vector<std::string> argv = {
+      python(), std::string(TOLMO_SOURCE_DIR) + "/tests/support/scripted_https_server.py",
+      "--cert-dir", test_certificate_dir()};
+  if (scheme == Scheme::Plain) argv.push_back("--plain");
+  TRY_ASSIGN(server->m_process, ChildProcess::start({argv, {}, ProcessGroup::Inherit}));
   TRY_ASSIGN(std::string line, server->m_process->wait_for_line(
                                    [](const std::string& l) { return has_member(l, "ready"); }));
   Json ready = parse_line(line);
@@ -62,7 +61,10 @@ Result<std::unique_ptr<ScriptedServer>> ScriptedServer::start() {
   return server;
 }
 
-std::string ScriptedServer::url() const { return "https://localhost:" + std::to_string(m_port); }
+std::string ScriptedServer::url() const {
+  return (m_scheme == Scheme::Plain ? "http://localhost:" : "https://localhost:") +
+         std::to_string(m_port);
+}
 
 void ScriptedServer::answer(const std::string& path, const Answer& answer) {
   Json command = {{"op", "answer"}, {"path", path}, {"status", answer.status}};
@@ -75,6 +77,7 @@ void ScriptedServer::answer(const std::string& path, const Answer& answer) {
     command["body"] = answer.body;
   }
   command["truncate"] = answer.truncate;
+  command["endless"] = answer.endless;
   if (auto sent = m_process->send_line(command.dump()); !sent) {
     ADD_FAILURE() << "scripted server: " << sent.error();
     return;

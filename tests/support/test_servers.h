@@ -34,9 +34,11 @@ struct SeenRequest {
 // scripted_https_server.py) and that reports every request it gets.
 class ScriptedServer {
  public:
-  static Result<std::unique_ptr<ScriptedServer>> start();
+  // Plain: plain http, for tests of what must never reach such a server.
+  enum class Scheme { Https, Plain };
+  static Result<std::unique_ptr<ScriptedServer>> start(Scheme scheme = Scheme::Https);
 
-  std::string url() const;  // "https://localhost:PORT"
+  std::string url() const;  // "https://localhost:PORT" ("http://" when plain)
   int port() const { return m_port; }
   const std::string& ca_file() const { return m_ca_file; }
 
@@ -46,6 +48,7 @@ class ScriptedServer {
     std::string body;
     std::optional<std::size_t> body_size;  // that many bytes of the pattern i % 251 instead
     bool truncate = false;                 // declare 100 bytes more than sent, then close
+    bool endless = false;  // no declared length; blanks sent until the client hangs up
   };
   // Later requests to `path` get `answer`.
   void answer(const std::string& path, const Answer& answer);
@@ -58,6 +61,7 @@ class ScriptedServer {
   void sync();
 
   std::unique_ptr<ChildProcess> m_process;
+  Scheme m_scheme = Scheme::Https;
   int m_port = 0;
   std::string m_ca_file;
   int m_next_sync = 1;

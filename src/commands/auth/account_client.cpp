@@ -12,6 +12,10 @@ using platform::HttpResponseHead;
 
 constexpr const char* kNetworkErrorPrefix = "Network error: ";
 
+// Every answer read is a small JSON object; a body beyond this is no answer
+// of the account service and is refused before it fills the memory.
+constexpr std::size_t kMaxAnswerBytes = std::size_t{1} << 20;
+
 // Why an exchange gave no JSON answer: the request never got one (send), or
 // the answer that came could not be read or parsed (decode).
 enum class FailureStage { Send, Decode };
@@ -46,6 +50,7 @@ tl::expected<Json, ExchangeFailure> exchange_json(HttpClient& http, const HttpRe
         return true;
       },
       [&](std::string_view chunk) -> Result<void> {
+        if (chunk.size() > kMaxAnswerBytes - body.size()) return Err(platform::kDecodeErrorText);
         body.append(chunk);
         return {};
       });

@@ -83,12 +83,13 @@ std::optional<std::string> bundle_executable_name(const fs::path& info_plist) {
 }
 
 Result<void> start_game(const fs::path& bundle, const LaunchSettings& settings) {
-  if (auto opener = platform::find_program("open", settings.search_path)) {
-    return platform::start_detached(opener->string(), {bundle.string()},
+  if (settings.starter == GameStarter::BundleExecutable) {
+    return platform::start_detached(bundle_main_executable(bundle).string(), {},
                                     platform::ChildInput::Inherited);
   }
-  if (settings.fallback == OpenerFallback::None) return Err(system_error_text(ENOENT));
-  return platform::start_detached(bundle_main_executable(bundle).string(), {},
+  auto opener = platform::find_program("open", settings.search_path);
+  if (!opener) return Err(system_error_text(ENOENT));
+  return platform::start_detached(opener->string(), {bundle.string()},
                                   platform::ChildInput::Inherited);
 }
 
@@ -100,9 +101,9 @@ LaunchSettings launch_settings_from_environment() {
   settings.temp_dir = platform::user_temp_dir();
   settings.search_path = path != nullptr ? path : "/usr/bin:/bin:/usr/sbin:/sbin";
 #ifdef __APPLE__
-  settings.fallback = OpenerFallback::None;
+  settings.starter = GameStarter::SystemOpener;
 #else
-  settings.fallback = OpenerFallback::BundleExecutable;
+  settings.starter = GameStarter::BundleExecutable;
 #endif
   return settings;
 }

@@ -27,19 +27,21 @@ namespace tolmo::launcher {
 
 inline constexpr const char* kTokenFileName = "tolmo_launch.token";
 
-// How the game bundle is started. The system opener `open` (macOS) when it
-// is on the search path; without it, either nothing (macOS, where it always
-// exists) or the bundle's main executable run directly (other systems).
-enum class OpenerFallback { None, BundleExecutable };
+// How the game bundle is started: by the system opener `open` found on the
+// search path (macOS, where it starts the bundle's application), or by the
+// launcher itself, running the bundle's main executable directly (every
+// other system: a program called `open` there may do something else
+// entirely, and the game would never run).
+enum class GameStarter { SystemOpener, BundleExecutable };
 
 struct LaunchSettings {
   std::filesystem::path temp_dir;  // where the token file goes
   std::string search_path;         // where `open` is looked for (PATH)
-  OpenerFallback fallback = OpenerFallback::BundleExecutable;
+  GameStarter starter = GameStarter::BundleExecutable;
 };
 
 // The settings of this process: user_temp_dir(), PATH, and the platform's
-// fallback.
+// way of starting the game.
 LaunchSettings launch_settings_from_environment();
 
 Result<Json> launch_game_command(platform::HttpClient& http, const std::string& account_url,

@@ -16,6 +16,7 @@
 #include "base/system_error.h"
 #include "commands/updater/download_plan.h"
 #include "commands/updater/extract_archive.h"
+#include "commands/updater/install_claim.h"
 #include "commands/updater/install_files.h"
 #include "commands/updater/install_location.h"
 #include "commands/updater/install_lock.h"
@@ -207,33 +208,38 @@ class OutputFile {
 };
 
 // Streams one archive into `archive_path`, one progress event per chunk
-// written. Nothing is written when the status is outside 2xx.
+// written. Nothing is written when the status is outside 2xx: the file is
+// created only once the final head has been accepted, and the body handler
+// that writes it exists only from then on.
 Result<void> download_archive(const DownloadContext& context, const DownloadStep& step,
                               const fs::path& archive_path) {
   const std::string message = "Downloading v" + step.version + "\u2026";
-  std::optional<OutputFile> archive;
-  std::uint64_t expected = 0;
+  std::shared_ptr<OutputFile> archive;
   std::uint64_t received = 0;
 
-  auto on_head = [&](const platform::HttpResponseHead& head) -> Result<bool> {
+  auto open_body = [&](const platform::HttpResponseHead& head)
+      -> Result<std::optional<platform::HttpClient::ChunkHandler>> {
     if (head.status < 200 || head.status > 299) {
       return Err(http_status_error_text(head.status, step.url));
     }
-    expected = head.content_length.value_or(0);
+    const std::uint64_t expected = head.content_length.value_or(0);
     TRY(make_directories(archive_path.parent_path()));
-    TRY_ASSIGN(archive, OutputFile::create(archive_path));
-    return true;
-  };
-  auto on_chunk = [&](std::string_view chunk) -> Result<void> {
-    TRY(archive->write_all(chunk));
-    received += chunk.size();
-    emit_progress(context.events, ProgressPhase::Downloading, received, expected, message);
-    return {};
+    TRY_ASSIGN(OutputFile created, OutputFile::create(archive_path));
+    archive = std::make_shared<OutputFile>(std::move(created));
+    return platform::HttpClient::ChunkHandler(
+        [&context, &message, &received, expected,
+         file = archive](std::string_view chunk) -> Result<void> {
+          TRY(file->write_all(chunk));
+          received += chunk.size();
+          emit_progress(context.events, ProgressPhase::Downloading, received, expected, message);
+          return {};
+        });
   };
 
   platform::HttpRequest request;
   request.url = step.url;
-  TRY(context.client.stream(request, context.limits, on_head, on_chunk));
+  TRY(context.client.stream(request, context.limits, open_body));
+  // A transfer that succeeds has had its head accepted.
   if (!archive) return Err(platform::sending_error_text(step.url));
   return archive->close();
 }
@@ -278,6 +284,20 @@ Result<void> write_version_file(const fs::path& install_dir, const std::string& 
   return written;
 }
 
+// Makes everything the step wrote, changed and removed durable. One syncfs
+// of the install directory's file system costs far less than a sync per
+// extracted file; it has to come before the version record names the step,
+// or a power loss could leave "up to date" over empty files.
+Result<void> sync_install_dir(const fs::path& install_dir) {
+  int fd = ::open(install_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Err(last_system_error_text());
+  int synced = ::syncfs(fd);
+  int error = errno;
+  ::close(fd);
+  if (synced != 0) return Err(system_error_text(error));
+  return {};
+}
+
 Result<void> run_step(const DownloadContext& context, const DownloadStep& step,
                       const fs::path& install_dir) {
   fs::path archive_path = staging_dir(install_dir) / (step.version + ".zip");
@@ -287,6 +307,7 @@ Result<void> run_step(const DownloadContext& context, const DownloadStep& step,
   std::error_code error;
   if (fs::exists(manifest_file(install_dir), error)) TRY(remove_unlisted_files(install_dir));
   TRY(make_directories(install_dir));
+  TRY(sync_install_dir(install_dir));
   TRY(write_version_file(install_dir, step.version));
   (void)::unlink(archive_path.c_str());
   return {};
@@ -301,8 +322,11 @@ std::string http_status_error_text(int status, const std::string& url) {
 
 Result<void> download_update(const DownloadContext& context, const std::string& install_dir_text) {
   const fs::path install_dir(install_dir_text);
-  TRY(make_directories(staging_dir(install_dir)));
+  TRY(make_directories(install_dir));
   TRY_ASSIGN(InstallLock lock, InstallLock::acquire(install_dir));
+  // Before the first file of a run lands: never into someone else's folder.
+  TRY(claim_install_dir(install_dir));
+  TRY(make_directories(staging_dir(install_dir)));
   emit_progress(context.events, ProgressPhase::Downloading, 0, 0, "Fetching update metadata\u2026");
 
   TRY_ASSIGN(VersionHistory history,

@@ -22,7 +22,10 @@ namespace tolmo::updater {
 // text) and sends no further event. Every completed step stays in place:
 // version.txt names the last archive fully applied, so the next run goes on
 // from there. Only one run at a time may hold an install directory; a second
-// one is refused before it touches anything but the staging directory.
+// one is refused before it touches anything in it. A directory that holds
+// other files and no game installation is refused as well, before anything
+// is downloaded or written (install_claim.h). Each step's files are made
+// durable before version.txt names the step.
 
 // Stall guards for the catalogue and archive requests: no answer to a
 // connect within 30 s, or under 100 bytes/s for a whole minute, fails the

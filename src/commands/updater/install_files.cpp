@@ -17,6 +17,7 @@
 
 #include "base/system_error.h"
 #include "base/utf8.h"
+#include "commands/updater/install_claim.h"
 #include "commands/updater/install_location.h"
 
 namespace tolmo::updater {
@@ -250,7 +251,10 @@ class UnlistedFileRemover {
         (void)::unlinkat(dir.fd(), entry->d_name, AT_REMOVEDIR);
         continue;
       }
-      if (level == Level::Top && (name == "version.txt" || name == "manifest.txt")) continue;
+      if (level == Level::Top &&
+          (name == "version.txt" || name == "manifest.txt" || name == kInstallMarkerName)) {
+        continue;
+      }
       if (m_keep.contains(m_relative)) continue;
       if (::unlinkat(dir.fd(), entry->d_name, 0) != 0) return Err(last_system_error_text());
     }

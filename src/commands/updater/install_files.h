@@ -22,7 +22,8 @@ Result<void> mark_bundle_executables(const std::filesystem::path& install_dir);
 // Deletes every file under the install directory that manifest.txt does not
 // list (one relative path per line; CR LF accepted, blank lines skipped),
 // then each folder the walk emptied. The staging directory is not entered,
-// and the top-level version.txt and manifest.txt always stay. A symbolic link
+// and the top-level version.txt, manifest.txt and the launcher's marker
+// (install_claim.h) always stay. A symbolic link
 // counts as a file: kept when listed, otherwise removed as a link.
 Result<void> remove_unlisted_files(const std::filesystem::path& install_dir);
 

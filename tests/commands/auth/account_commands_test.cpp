@@ -141,6 +141,20 @@ TEST_F(AccountCommandsTest, LoginFailuresWithoutAUsableAnswer) {
       "untrusted");
 }
 
+TEST_F(AccountCommandsTest, EndlessAnswersAreCutOffAsUndecodable) {
+  // Blanks without end: valid JSON white space as far as it goes, and far
+  // more of it than any answer of the service.
+  for (const char* path : {"/auth/sign-in", "/auth/launcher-token", "/auth/validate-session"}) {
+    server->answer(path, {200, {{"Content-Type", "application/json"}}, "", {}, false, true});
+  }
+  expect_outcome(login_command(*http, server->url(), login_args("a@b", "p")),
+                 rejects("error decoding response body"), "sign-in");
+  EXPECT_EQ(describe(request_launcher_token(*http, server->url(), "s")),
+            "error: error decoding response body");
+  expect_outcome(validate_session_command(*http, server->url(), "s"), resolves(nullptr),
+                 "validate-session");
+}
+
 TEST_F(AccountCommandsTest, LoginRefusesEmptyCredentialsWithoutTraffic) {
   script("/auth/sign-in", {200, R"({"token":"t"})"});
   for (const auto& [email, password] :

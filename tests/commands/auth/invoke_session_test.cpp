@@ -61,15 +61,13 @@ TEST_F(InvokeSessionTest, DemoAccountSignInCheckAndSignOut) {
   EXPECT_EQ(describe(invoke("validate_session", {{"token", token}})), "ok: null");
 
   // Launcher tokens: one for a live session, none once it has ended. A
-  // silent opener stands in for the game.
+  // silent program stands in for the game.
   testing::TempDir root;
-  std::filesystem::create_directories(root.path() / "bin");
-  std::filesystem::path opener = root.path() / "bin" / "open";
-  std::ofstream(opener) << "#!/bin/sh\nexit 0\n";
-  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
-  std::map<std::string, std::string> environment = {
-      {"TMPDIR", root.path().string()},
-      {"PATH", (root.path() / "bin").string() + ":/usr/bin:/bin"}};
+  std::filesystem::path game = root.path() / "Tolmo.app" / "Contents" / "MacOS";
+  std::filesystem::create_directories(game);
+  std::ofstream(game / "Tolmo") << "#!/bin/sh\nexit 0\n";
+  std::filesystem::permissions(game / "Tolmo", std::filesystem::perms::owner_all);
+  std::map<std::string, std::string> environment = {{"TMPDIR", root.path().string()}};
   auto launch = [&] {
     return describe(run_invoke(
         {"--account-url", services->account_url(), "--ca-file", services->ca_file(), "launch_game",
@@ -120,6 +118,26 @@ TEST(InvokeArguments, LogoutWithoutAStringTokenSendsNothing) {
             "error: invalid args `token` for command `logout`: command logout missing required "
             "key token");
   EXPECT_TRUE(server.take_requests().empty());
+}
+
+TEST(InvokeLogin, ARedirectToPlainHttpSendsNoCredentials) {
+  auto secure = testing::ScriptedServer::start();
+  ASSERT_TRUE(secure) << secure.error();
+  auto plain = testing::ScriptedServer::start(testing::ScriptedServer::Scheme::Plain);
+  ASSERT_TRUE(plain) << plain.error();
+  const std::string service = (*secure)->url();
+  for (int status : {307, 308}) {
+    (*secure)->answer("/auth/sign-in",
+                      {status, {{"Location", (*plain)->url() + "/auth/sign-in"}}, "", {}, false});
+    (*plain)->answer_json("/auth/sign-in", 200, {{"token", "stolen"}});
+    auto login = run_invoke(
+        {"--account-url", service, "--ca-file", (*secure)->ca_file(), "login",
+         Json{{"args", {{"email", "demo@tolmo.example"}, {"password", "tolmo-demo"}}}}.dump()});
+    EXPECT_EQ(describe(login),
+              "error: Network error: error sending request for url (" + service + "/auth/sign-in)")
+        << status;
+    EXPECT_TRUE((*plain)->take_requests().empty()) << status;
+  }
 }
 
 TEST(InvokeKeychain, AnUnreachableKeyChainCannotBeAccessed) {

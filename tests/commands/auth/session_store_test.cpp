@@ -59,6 +59,21 @@ TEST_F(SessionStoreTest, StoreReplaceLoadAndDeleteTwice) {
   EXPECT_EQ(describe(load_token_command(*keychain, blocking)), "ok: null");
 }
 
+TEST_F(SessionStoreTest, SignOutAfterConcurrentStoresLeavesNoSession) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::string first, second;
+    std::thread a([&] { first = describe(store_token_command(*keychain, blocking, "a", "u")); });
+    std::thread b([&] { second = describe(store_token_command(*keychain, blocking, "b", "u")); });
+    a.join();
+    b.join();
+    EXPECT_EQ(first, "ok: null");
+    EXPECT_EQ(second, "ok: null");
+    EXPECT_EQ(describe(delete_token_command(*keychain, blocking)), "ok: null");
+    EXPECT_EQ(describe(load_token_command(*keychain, blocking)), "ok: null");
+  }
+}
+
 TEST_F(SessionStoreTest, EmptyTokenAndName) {
   EXPECT_EQ(describe(store_token_command(*keychain, blocking, "", "")), "ok: null");
   EXPECT_EQ(describe(load_token_command(*keychain, blocking)), R"(ok: {"token":"","username":""})");

@@ -57,6 +57,7 @@ void write_recording_program(const fs::path& program, const fs::path& record_dir
   script += "token='" + token_file.string() + "'\n";
   script += R"(for arg in "$@"; do printf '%s\n' "$arg"; done > "$record/args"
 stat -c %a "$token" > "$record/mode"
+grep -E '^Sig(Blk|Ign):' /proc/self/status > "$record/signals"
 cat "$token" > "$record/token"
 touch "$record/started"
 for _ in $(seq 200); do [ -e "$record/release" ] && break; sleep 0.1; done
@@ -77,7 +78,9 @@ class LaunchGameTest : public ::testing::Test {
     fs::create_directories(temp_dir());
     fs::create_directories(bin_dir());
     fs::create_directories(record_dir());
-    settings = {temp_dir(), bin_dir().string(), OpenerFallback::None};
+    // The macOS way, through `open` on the search path; Linux's own is
+    // tested below.
+    settings = {temp_dir(), bin_dir().string(), GameStarter::SystemOpener};
     install_dir = (root.path() / "install").string();
     answer_token("launch-token");
   }
@@ -218,24 +221,30 @@ TEST_F(LaunchGameTest, RefusesToWriteThroughWhatOthersMayHavePlanted) {
   EXPECT_TRUE(exits.empty());
 }
 
-TEST_F(LaunchGameTest, WithoutAnOpenerTheLauncherStaysOpen) {
-  // No `open` on the search path and no fallback: the system's missing-file text.
+TEST_F(LaunchGameTest, WithoutAGameToStartTheLauncherStaysOpen) {
+  // No `open` on the search path: the system's missing-file text.
   auto outcome = launch(install_dir);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "Failed to launch game: No such file or directory (os error 2)");
   EXPECT_EQ(read_file(token_file()), "launch-token");
   EXPECT_TRUE(exits.empty());
 
-  // The bundle's own executable is tried instead, and it is not there either.
-  settings.fallback = OpenerFallback::BundleExecutable;
+  // Started directly, the bundle's executable is not there either.
+  settings.starter = GameStarter::BundleExecutable;
+  install_fake_opener();
   auto no_bundle = launch(install_dir);
   ASSERT_FALSE(no_bundle);
   EXPECT_EQ(no_bundle.error(), "Failed to launch game: No such file or directory (os error 2)");
   EXPECT_TRUE(exits.empty());
+  EXPECT_FALSE(fs::exists(record_dir() / "started"));
 }
 
-TEST_F(LaunchGameTest, WithoutAnOpenerTheBundleExecutableStartsDetached) {
-  settings.fallback = OpenerFallback::BundleExecutable;
+TEST_F(LaunchGameTest, TheBundleExecutableStartsDetachedNeverAnOpener) {
+  settings.starter = GameStarter::BundleExecutable;
+  // A program called `open` on the search path is none of the launcher's business.
+  fs::path opener_record = root.path() / "opener-record";
+  fs::create_directories(opener_record);
+  write_recording_program(bin_dir() / "open", opener_record, token_file());
   fs::path bundle = fs::path(install_dir) / "Tolmo.app";
   write_file(bundle / "Contents/Info.plist",
              "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict>\n"
@@ -251,6 +260,7 @@ TEST_F(LaunchGameTest, WithoutAnOpenerTheBundleExecutableStartsDetached) {
   ASSERT_TRUE(eventually_exists(record_dir() / "started"));
   EXPECT_EQ(read_file(record_dir() / "args"), "");
   EXPECT_EQ(read_file(record_dir() / "token"), "launch-token");
+  EXPECT_FALSE(fs::exists(opener_record / "started"));
 }
 
 TEST(BundleMainExecutable, NamedByInfoPlistElseByTheBundle) {
@@ -278,33 +288,59 @@ TEST(BundleMainExecutable, NamedByInfoPlistElseByTheBundle) {
   }
 }
 
-// The whole command as the launcher runs it, through tolmo-invoke: TMPDIR
-// and PATH come from the environment.
-TEST(LaunchGameInvoke, TokenFileInTmpdirBeforeTheOpenerRuns) {
+// The whole command as the launcher runs it, through tolmo-invoke: the
+// temporary directory and PATH come from the environment, and this build
+// starts the game itself, with the signal handling of a fresh process
+// (tolmo-invoke ignores SIGPIPE, as the launcher does).
+TEST(LaunchGameInvoke, TokenFileInTheUsersTempDirBeforeTheGameRuns) {
   auto started = ScriptedServer::start();
   ASSERT_TRUE(started) << started.error();
   auto& server = **started;
   server.answer_json("/auth/launcher-token", 200, {{"token", "from-invoke"}});
-  testing::TempDir root;
-  fs::path tmp = root.path() / "tmp";
-  fs::path bin = root.path() / "bin";
-  fs::path record = root.path() / "record";
-  fs::create_directories(tmp);
-  fs::create_directories(record);
-  write_recording_program(bin / "open", record, tmp / "tolmo_launch.token");
-  write_file(record / "release", "");
 
-  auto run = testing::run_invoke(
-      {"--account-url", server.url(), "--ca-file", server.ca_file(), "launch_game",
-       Json{{"installDir", "/games/Tolmo"}, {"sessionToken", "s-1"}}.dump()},
-      {{"TMPDIR", tmp.string()}, {"PATH", bin.string() + ":/usr/bin:/bin"}});
-  ASSERT_TRUE(run) << run.error();
-  EXPECT_EQ(run->describe(), "ok: null");
-  EXPECT_EQ(run->exit_status, 0);
-  ASSERT_TRUE(eventually_exists(record / "finished"));
-  EXPECT_EQ(read_file(record / "args"), "/games/Tolmo/Tolmo.app\n");
-  EXPECT_EQ(read_file(record / "mode"), "600\n");
-  EXPECT_EQ(read_file(record / "token"), "from-invoke");
+  struct Case {
+    const char* what;
+    std::string tmpdir;  // relative to the test's root; empty: unset
+    std::string runtime_dir;
+    std::string token_dir;
+  };
+  const Case cases[] = {
+      {"TMPDIR first", "tmp", "run", "tmp"},
+      {"then the per-user runtime directory", "", "run", "run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir root;
+    fs::path token_dir = root.path() / c.token_dir;
+    fs::path bin = root.path() / "bin";
+    fs::path record = root.path() / "record";
+    fs::path opener_record = root.path() / "opener-record";
+    fs::path install = root.path() / "games" / "Tolmo";
+    for (const auto& dir : {root.path() / "tmp", root.path() / "run", record, opener_record}) {
+      fs::create_directories(dir);
+    }
+    write_recording_program(bin / "open", opener_record, token_dir / "tolmo_launch.token");
+    write_recording_program(install / "Tolmo.app/Contents/MacOS/Tolmo", record,
+                            token_dir / "tolmo_launch.token");
+    write_file(record / "release", "");
+
+    auto run = testing::run_invoke(
+        {"--account-url", server.url(), "--ca-file", server.ca_file(), "launch_game",
+         Json{{"installDir", install.string()}, {"sessionToken", "s-1"}}.dump()},
+        {{"TMPDIR", c.tmpdir.empty() ? "" : (root.path() / c.tmpdir).string()},
+         {"XDG_RUNTIME_DIR", (root.path() / c.runtime_dir).string()},
+         {"PATH", bin.string() + ":/usr/bin:/bin"}});
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->describe(), "ok: null");
+    EXPECT_EQ(run->exit_status, 0);
+    ASSERT_TRUE(eventually_exists(record / "finished"));
+    EXPECT_EQ(read_file(record / "args"), "");
+    EXPECT_EQ(read_file(record / "mode"), "600\n");
+    EXPECT_EQ(read_file(record / "token"), "from-invoke");
+    EXPECT_EQ(read_file(record / "signals"),
+              "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+    EXPECT_FALSE(fs::exists(opener_record / "started"));
+  }
 }
 
 }  // namespace

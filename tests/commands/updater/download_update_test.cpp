@@ -1,14 +1,41 @@
 // SPDX-License-Identifier: MIT
 #include "commands/updater/download_update.h"
 
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "../../support/updater/updater_test_support.h"
+#include "commands/updater/install_claim.h"
 #include "commands/updater/install_lock.h"
+#include "commands/updater/version_history.h"
 #include "platform/curl_http_client.h"
+
+// Watches the run's syncfs calls: this definition stands in for the C
+// library's in this test program, notes what the install directory held at
+// that moment, then does the real call.
+namespace {
+struct SyncWatch {
+  std::mutex mutex;
+  std::function<void()> on_sync;  // set while a test watches
+};
+SyncWatch g_sync_watch;
+}  // namespace
+
+extern "C" int syncfs(int fd) noexcept {
+  using RealSyncfs = int (*)(int);
+  static const auto real = reinterpret_cast<RealSyncfs>(dlsym(RTLD_NEXT, "syncfs"));
+  {
+    std::lock_guard lock(g_sync_watch.mutex);
+    if (g_sync_watch.on_sync) g_sync_watch.on_sync();
+  }
+  return real(fd);
+}
 
 namespace tolmo::updater {
 namespace {
@@ -140,9 +167,6 @@ class DownloadUpdateTest : public ::testing::Test {
 
 TEST_F(DownloadUpdateTest, InstallsTheBaseThenPatchesToTheLatest) {
   Nginx nginx(root());
-  write_file(install() / "stray.txt", "not in any manifest");
-  fs::create_directories(install() / "stray-folder/inner");
-
   ASSERT_TRUE(run(nginx.url()));
   EXPECT_EQ(read_file(install() / "version.txt"), "2.0.0");
   EXPECT_EQ(
@@ -157,15 +181,18 @@ TEST_F(DownloadUpdateTest, InstallsTheBaseThenPatchesToTheLatest) {
           "extracting Extracting files\u2026 (7/7)",
           // The base run ends at currentBase but names the latest version.
           "done v2.0.2 ready"}));
-  EXPECT_FALSE(fs::exists(install() / "stray.txt"));
-  EXPECT_FALSE(fs::exists(install() / "stray-folder"));
   EXPECT_FALSE(fs::exists(install() / ".patch_tmp"));
   EXPECT_EQ(test::mode_of(install() / "Tolmo.app/Contents/MacOS/Tolmo"), 0755u);
   EXPECT_EQ(test::mode_of(install() / "x.app/Contents/MacOS/tool"), 0755u);
   EXPECT_EQ(test::mode_of(install() / "data/a.txt"), 0644u);
 
+  // Inside a game installation the clean-up removes what no manifest lists.
+  write_file(install() / "stray.txt", "not in any manifest");
+  fs::create_directories(install() / "stray-folder/inner");
   m_events.clear();
   ASSERT_TRUE(run(nginx.url()));
+  EXPECT_FALSE(fs::exists(install() / "stray.txt"));
+  EXPECT_FALSE(fs::exists(install() / "stray-folder"));
   auto events = condensed_events();
   EXPECT_EQ(events, (std::vector<std::string>{
                         "downloading " + kFetching,
@@ -178,6 +205,7 @@ TEST_F(DownloadUpdateTest, InstallsTheBaseThenPatchesToTheLatest) {
                         "extracting Extracting files\u2026 (2/3)",
                         "extracting Extracting files\u2026 (3/3)", "done v2.0.2 ready"}));
   std::map<std::string, std::string> reference = {
+      {kInstallMarkerName, "f 0644 " + read_file(install() / kInstallMarkerName)},
       {"Tolmo.app", "d"},
       {"Tolmo.app/Contents", "d"},
       {"Tolmo.app/Contents/Info.plist", "f 0644 plist"},
@@ -201,6 +229,115 @@ TEST_F(DownloadUpdateTest, InstallsTheBaseThenPatchesToTheLatest) {
   EXPECT_EQ(event_lines(),
             (std::vector<std::string>{"downloading 0/0 " + kFetching, "done 0/0 v2.0.2 ready"}));
   EXPECT_EQ(snapshot_tree(install()), reference);
+}
+
+TEST_F(DownloadUpdateTest, EachStepIsDurableBeforeItsVersionIsRecorded) {
+  Nginx nginx(root());
+  std::vector<std::string> synced;  // what the directory held at each syncfs
+  {
+    std::lock_guard lock(g_sync_watch.mutex);
+    g_sync_watch.on_sync = [&] {
+      auto held = [&](const char* name) {
+        return fs::exists(install() / name) ? read_file(install() / name) : std::string("-");
+      };
+      synced.push_back("version " + held("version.txt") + ", a " + held("data/a.txt") + ", b " +
+                       held("data/b.txt"));
+    };
+  }
+  auto base = run(nginx.url());
+  auto patches = run(nginx.url());
+  {
+    std::lock_guard lock(g_sync_watch.mutex);
+    g_sync_watch.on_sync = nullptr;
+  }
+  ASSERT_TRUE(base) << base.error();
+  ASSERT_TRUE(patches) << patches.error();
+  // One sync per step, after its files and before its version record.
+  EXPECT_EQ(synced,
+            (std::vector<std::string>{"version -, a a 2.0.0, b -", "version 2.0.0, a a 2.0.1, b -",
+                                      "version 2.0.1, a a 2.0.1, b b 2.0.2"}));
+}
+
+TEST_F(DownloadUpdateTest, AFolderHoldingOtherFilesIsRefusedUntouched) {
+  Nginx nginx(root());
+  struct Case {
+    const char* what;
+    std::function<void()> fill;
+  };
+  const Case cases[] = {
+      {"a user's file", [&] { write_file(install() / "photo.jpg", "precious"); }},
+      {"a user's folder", [&] { fs::create_directories(install() / "Saves/slot 1"); }},
+      {"a hidden file", [&] { write_file(install() / ".config", "x"); }},
+      {"other files beside the staging folder",
+       [&] {
+         fs::create_directories(install() / ".patch_tmp");
+         write_file(install() / "notes.txt", "mine");
+       }},
+      {"a version record but no game",
+       [&] {
+         write_file(install() / "version.txt", "2.0.0");
+         write_file(install() / "save.dat", "mine");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(install());
+    fs::create_directories(install());
+    c.fill();
+    auto before = snapshot_tree(install());
+    m_events.clear();
+    auto outcome = run(nginx.url());
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), foreign_install_dir_text(install()));
+    EXPECT_NE(outcome.error().find("\"" + install().string() + "\""), std::string::npos);
+    EXPECT_EQ(snapshot_tree(install()), before);
+    EXPECT_TRUE(m_events.events().empty());
+  }
+}
+
+TEST_F(DownloadUpdateTest, FoldersOfTheLaunchersOwnAreTaken) {
+  Nginx nginx(root());
+  struct Case {
+    const char* what;
+    std::function<void()> fill;
+    std::string version_after;
+  };
+  const Case cases[] = {
+      {"an empty folder", [] {}, "2.0.0"},
+      {"only an earlier run's staging folder",
+       [&] { write_file(install() / ".patch_tmp/2.0.0.zip", "partial"); }, "2.0.0"},
+      // Installed before the marker existed: the game and its record.
+      {"an earlier installation",
+       [&] {
+         write_file(install() / "Tolmo.app/Contents/MacOS/Tolmo", "exe 2.0.0");
+         write_file(install() / "data/a.txt", "a 2.0.0");
+         write_file(install() / "stray.txt", "left by the game");
+         write_file(install() / "manifest.txt", "Tolmo.app/Contents/MacOS/Tolmo\ndata/a.txt\n");
+         write_file(install() / "version.txt", "2.0.0");
+       },
+       "2.0.2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(install());
+    fs::create_directories(install());
+    c.fill();
+    auto outcome = run(nginx.url());
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(read_file(install() / "version.txt"), c.version_after);
+    EXPECT_TRUE(fs::is_regular_file(install() / kInstallMarkerName));
+    EXPECT_FALSE(fs::exists(install() / "stray.txt"));
+  }
+}
+
+TEST_F(DownloadUpdateTest, EndlessCatalogueIsCutOffAsUndecodable) {
+  FaultServer server(root(), {{"/version-history.json", "endless"}});
+  auto checked = check_version(m_client, server.url(), install().string(), kContentTransferLimits);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), "error decoding response body");
+  auto outcome = run(server.url());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "error decoding response body");
 }
 
 TEST_F(DownloadUpdateTest, MissingSecondPatchKeepsTheFirstAndTheStaging) {
@@ -278,7 +415,11 @@ TEST_F(DownloadUpdateTest, FailuresBeforeAnyStepLeaveNothingBehind) {
     EXPECT_EQ(event_lines(), std::vector<std::string>{"downloading 0/0 " + kFetching});
     EXPECT_EQ(snapshot_tree(m_install.path()),
               (std::map<std::string, std::string>{
-                  {"Games", "d"}, {"Games/Tolmo", "d"}, {"Games/Tolmo/.patch_tmp", "d"}}));
+                  {"Games", "d"},
+                  {"Games/Tolmo", "d"},
+                  {"Games/Tolmo/.patch_tmp", "d"},
+                  {"Games/Tolmo/.tolmo-install",
+                   "f 0644 " + read_file(install() / kInstallMarkerName)}}));
   }
 }
 
@@ -310,6 +451,15 @@ TEST_F(DownloadUpdateTest, ServerFaultsEndTheRunWithTheirTexts) {
   EXPECT_EQ(outcome.error(),
             "HTTP 599 <unknown status code> fetching " + server.url() + "/mac/2.0.0.base.zip");
   EXPECT_FALSE(fs::exists(install() / ".patch_tmp/2.0.0.zip"));
+}
+
+TEST_F(DownloadUpdateTest, RedirectThatIsNotFollowedFailsWithItsStatus) {
+  FaultServer server(root(), {{"/mac/2.0.0.base.zip", "empty-location"}});
+  auto outcome = run(server.url());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "HTTP 302 Found fetching " + server.url() + "/mac/2.0.0.base.zip");
+  EXPECT_FALSE(fs::exists(install() / ".patch_tmp/2.0.0.zip"));
+  EXPECT_EQ(event_lines(), std::vector<std::string>{"downloading 0/0 " + kFetching});
 }
 
 TEST_F(DownloadUpdateTest, StalledTransferFailsAndHoldsOffASecondRunMeanwhile) {

@@ -10,6 +10,9 @@ in FAULTS_JSON ({"/path": fault}), where fault is one of
     "stall"           declares the full length, sends 16 bytes, then sends
                       nothing more until the client goes away
     "status:N"        answers status N with a short body
+    "empty-location"  answers 302 with an empty Location and a short body
+    "endless"         answers 200 without a declared length and sends blanks
+                      until the client goes away
 Prints the chosen port on one line once listening; runs until killed.
 """
 
@@ -27,6 +30,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if fault and fault.startswith("status:"):
             body = b"refused\n"
             self.send_response(int(fault.split(":", 1)[1]))
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        if fault == "endless":
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            try:
+                while True:
+                    self.wfile.write(b" " * 65536)
+            except OSError:
+                pass
+            self.close_connection = True
+            return
+        if fault == "empty-location":
+            body = b"server bytes\n"
+            self.send_response(302)
+            self.send_header("Location", "")
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)
