@@ -155,13 +155,8 @@ describe('a player in the real window', () => {
 
   test('with auto-update on, a restart patches an older install without a click', async () => {
     const driver = await start();
-    const seenLabels = new Set();
-    await driver.wait(async () => {
-      const now = await footer(driver);
-      if (now !== null) seenLabels.add(now.label);
-      return now?.status === 'Up to date — v1.0.2';
-    }, 30000);
-    assert.ok(seenLabels.has('Updating…') || seenLabels.has('Play'), [...seenLabels].join());
+    // Nothing is clicked: the check finds 1.0.0 installed and the panel patches it.
+    await waitForFooter(driver, { label: 'Play', status: 'Up to date — v1.0.2' });
     assert.equal(fs.readFileSync(path.join(installDir, 'version.txt'), 'utf8').trim(), '1.0.2');
     await closeWindow();
   });
