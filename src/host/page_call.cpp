@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "host/page_call.h"
 
+#include "base/json_reader.h"
+
 namespace tolmo::host {
 
-Result<PageCall> parse_page_call(std::string_view message) {
-  Json json = Json::parse(message, nullptr, /*allow_exceptions=*/false);
-  if (!json.is_object()) return Err("malformed page call");
+Result<PageCall> parse_page_call(std::string_view message, std::size_t max_bytes) {
+  if (message.size() > max_bytes) return Err("page call too large");
+  auto read = read_json(message);
+  if (!read || !read->is_object()) return Err("malformed page call");
+  Json& json = *read;
   auto cmd = json.find("cmd");
   if (cmd == json.end() || !cmd->is_string()) return Err("malformed page call");
   PageCall call{cmd->get<std::string>(), Json::object()};
