@@ -100,6 +100,11 @@ std::uint32_t HostOperations::add_resource(std::shared_ptr<void> resource) {
   return id;
 }
 
+void HostOperations::forget_page() {
+  m_events.unlisten_all();
+  m_resources.clear();
+}
+
 std::shared_ptr<void> HostOperations::resource(std::uint32_t id) const {
   auto found = m_resources.find(id);
   return found == m_resources.end() ? nullptr : found->second;

@@ -45,6 +45,10 @@ class HostOperations {
   std::uint32_t add_resource(std::shared_ptr<void> resource);
   std::shared_ptr<void> resource(std::uint32_t id) const;
 
+  // The page that held listeners and resources is gone (reloaded or
+  // navigated): they all go with it.
+  void forget_page();
+
  private:
   Result<Json> answer_at_once(const std::string& name, const bridge::CallPayload& payload);
   Result<std::string> address_to_open(const bridge::CallPayload& payload, const char* key) const;

@@ -11,11 +11,25 @@
 namespace tolmo::host {
 
 // One call from the page as its bridge script sends it:
-// {"cmd": NAME, "payload": VALUE} or {"cmd": NAME, "bytes": true}.
+// {"cmd": NAME, "payload": VALUE} or {"cmd": NAME, "bytes": true}, with
+// "page": the random name that each page load gives itself, so that events
+// can be addressed to the page that listens for them and to no later one.
 struct PageCall {
   std::string name;
   bridge::CallPayload payload;
+  std::string page;  // empty when absent or not a page name
 };
+
+// The page's only origin. The window navigates nowhere else and answers
+// calls from nowhere else: another host under the same scheme would get a
+// working bridge with storage of its own.
+inline constexpr std::string_view kPageOrigin = "tolmo://localhost";
+
+// Whether `url` lies in kPageOrigin (no other host, port or user part).
+bool is_page_address(std::string_view url);
+
+// Letters and digits, 1 to 64 of them.
+bool is_valid_page_name(std::string_view name);
 
 // No call the page makes comes near this; a bigger message is refused
 // before it is read, so it can neither hold the main thread nor take memory.

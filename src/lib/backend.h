@@ -52,6 +52,10 @@ class Backend {
   using Reply = bridge::Dispatcher::Reply;
   void invoke(const std::string& name, bridge::CallPayload payload, Reply reply);
 
+  // Main thread: the page was reloaded or left; its listeners and resource
+  // handles are dropped.
+  void forget_page() { m_host_operations.forget_page(); }
+
   bridge::EventHub& events() { return m_events; }
   const AppConfig& config() const { return m_config; }
 
