@@ -235,7 +235,6 @@ describe('a page reload during a download', () => {
     } finally {
       await session.end();
       host.close();
-      fs.rmSync(profile.dir, { recursive: true, force: true });
     }
   });
 });
