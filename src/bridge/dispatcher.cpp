@@ -4,6 +4,8 @@
 #include <exception>
 #include <memory>
 
+#include "base/utf8.h"
+
 namespace tolmo::bridge {
 
 Dispatcher::Dispatcher(CommandTable table, WorkerPool& tasks, MainThreadPoster post_to_main)
@@ -14,7 +16,7 @@ Dispatcher::Dispatcher(CommandTable table, WorkerPool& tasks, MainThreadPoster p
 void Dispatcher::dispatch(const std::string& name, CallPayload payload, Reply reply) {
   auto found = m_by_name.find(name);
   if (found == m_by_name.end()) {
-    reply(Err("Command " + name + " not found"));
+    reply(Err("Command " + shorten_for_text(name) + " not found"));
     return;
   }
   const CommandDef& command = *found->second;

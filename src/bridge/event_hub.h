@@ -57,6 +57,8 @@ class EventHub final : public EventSink {
   // The empty event name (never valid for the page) listens to every event.
   std::uint32_t listen(std::string event, std::uint32_t handler);
   void unlisten(const std::string& event, std::uint32_t listener_id);
+  // Main thread: every listener goes (the page that registered them is gone).
+  void unlisten_all() { m_listeners.clear(); }
 
   // Main thread: delivers everything queued so far.
   void flush();

@@ -18,7 +18,6 @@ namespace tolmo::host {
 namespace {
 
 constexpr const char* kScheme = "tolmo";
-constexpr const char* kOrigin = "tolmo://localhost/";
 constexpr const char* kMessageHandler = "tolmo";
 
 // Per-user directories named after the application identifier.
@@ -32,6 +31,32 @@ gboolean run_posted(gpointer data) {
 }
 
 void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// "127.0.0.1:9222" or "[::1]:9222": a literal loopback address and a port.
+bool is_loopback_address(std::string_view address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string host(address.substr(0, colon));
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  GInetAddress* inet = g_inet_address_new_from_string(host.c_str());
+  bool loopback = inet != nullptr && g_inet_address_get_is_loopback(inet);
+  if (inet != nullptr) g_object_unref(inet);
+  return loopback;
+}
+
+// WebKit reads these when it starts and then serves the page, with script
+// execution, over a socket bound wherever they say. WebDriver sessions use
+// the remote inspector, so it stays only where automation is allowed (a
+// development build asked to), and only on a loopback address.
+void restrict_inspector_environment(bool allow_automation) {
+  for (const char* name : {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"}) {
+    const char* value = g_getenv(name);
+    if (value == nullptr) continue;
+    if (!allow_automation || !is_loopback_address(value)) g_unsetenv(name);
+  }
+}
 
 }  // namespace
 
@@ -47,6 +72,10 @@ struct WindowHost::State {
   std::atomic<int> exit_status{0};
   std::atomic<bool> loop_running{false};
   std::atomic<bool> exit_requested{false};
+  // The name the current page load gave itself (its latest call), to which
+  // events are addressed; empty until it calls.
+  std::string page;
+  std::function<void()> page_gone;
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
@@ -58,6 +87,7 @@ struct WindowHost::State {
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data);
   static void on_destroy(GtkWidget*, gpointer data);
   static void on_view_close(WebKitWebView*, gpointer data);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
 
   Result<void> build();
   void handle_message(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* js);
@@ -110,11 +140,17 @@ void WindowHost::State::handle_message(const std::string& text, WebKitScriptMess
     webkit_script_message_reply_unref(reply);
     g_object_unref(js);
   };
+  const char* at = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+  if (at == nullptr || !is_page_address(at)) {
+    answer(Err("calls are answered only from the launcher's page"));
+    return;
+  }
   auto call = parse_page_call(text);
   if (!call) {
     answer(Err(call.error()));
     return;
   }
+  if (!call->page.empty()) page = call->page;
   invoke(call->name, std::move(call->payload), std::move(answer));
 }
 
@@ -122,11 +158,11 @@ gboolean WindowHost::State::on_decide_policy(WebKitWebView*, WebKitPolicyDecisio
                                              WebKitPolicyDecisionType type, gpointer) {
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-      // The window only ever shows the stored page.
+      // The window only ever shows the stored page, at its own origin.
       auto* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (uri != nullptr && g_str_has_prefix(uri, "tolmo://")) {
+      if (uri != nullptr && is_page_address(uri)) {
         webkit_policy_decision_use(decision);
       } else {
         webkit_policy_decision_ignore(decision);
@@ -163,6 +199,16 @@ void WindowHost::State::on_view_close(WebKitWebView*, gpointer data) {
   // window as if the user had.
   auto* state = static_cast<State*>(data);
   if (state->window != nullptr) gtk_widget_destroy(state->window);
+}
+
+void WindowHost::State::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  // A new document replaced the page (a reload, or a navigation within the
+  // origin): whatever the old one registered goes with it, before the new
+  // one can call.
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* state = static_cast<State*>(data);
+  state->page.clear();
+  if (state->page_gone) state->page_gone();
 }
 
 void WindowHost::State::on_destroy(GtkWidget*, gpointer data) {
@@ -229,6 +275,7 @@ Result<void> WindowHost::State::build() {
   if (view == nullptr) return Err("the web view could not be created");
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
 
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (window == nullptr) return Err("the window could not be created");
@@ -255,6 +302,8 @@ WindowHost::WindowHost(HostIdentity identity, WindowSettings window, WindowHostO
   m_state->identity = std::move(identity);
   m_state->window_settings = std::move(window);
   m_state->options = std::move(options);
+  // Here, before the back end starts its threads and before WebKit starts.
+  restrict_inspector_environment(m_state->options.allow_automation);
 }
 
 WindowHost::~WindowHost() = default;
@@ -276,19 +325,26 @@ void WindowHost::schedule_event_flush(bridge::EventHub& hub) {
   post_to_main([&hub] { hub.flush(); });
 }
 
+void WindowHost::set_page_gone_handler(std::function<void()> handler) {
+  m_state->page_gone = std::move(handler);
+}
+
 void WindowHost::deliver_events(const std::vector<bridge::Delivery>& batch) {
-  if (m_state->view == nullptr) return;
-  // One script evaluation for the whole batch:
-  // deliver([[event, [[handler, id], ...], [payload, ...]], ...]).
-  constexpr std::string_view kHead = "window.__TOLMO_IPC__.deliver([";
-  std::size_t size = kHead.size() + 2;
+  // Listeners exist only once the page has called (listen is a call).
+  if (m_state->view == nullptr || m_state->page.empty()) return;
+  // One script evaluation for the whole batch, addressed to the page load
+  // that listens (a script sent as a new load commits would otherwise run
+  // in the new page, whose callback numbers start again at 1):
+  // deliver(page, [[event, [[handler, id], ...], [payload, ...]], ...]).
+  const std::string head = "window.__TOLMO_IPC__.deliver(\"" + m_state->page + "\",[";
+  std::size_t size = head.size() + 2;
   for (const auto& run : batch) {
     size += run.event.size() + 32 * run.listeners.size() + 16;
     for (const auto& payload : run.payloads) size += payload.size() + 1;
   }
   std::string script;
   script.reserve(size);
-  script += kHead;
+  script += head;
   for (std::size_t r = 0; r < batch.size(); ++r) {
     const auto& run = batch[r];
     if (r > 0) script += ',';
@@ -321,7 +377,7 @@ Result<int> WindowHost::run(Invoke invoke) {
   m_state->invoke = std::move(invoke);
   if (!gtk_init_check(nullptr, nullptr)) return Err("cannot open the display");
   TRY(m_state->build());
-  std::string entry = std::string(kOrigin) + m_state->window_settings.page_entry;
+  std::string entry = std::string(kPageOrigin) + "/" + m_state->window_settings.page_entry;
   webkit_web_view_load_uri(m_state->view, entry.c_str());
   gtk_widget_show_all(m_state->window);
   gtk_window_present(GTK_WINDOW(m_state->window));

@@ -27,7 +27,9 @@ struct WindowSettings {
 };
 
 struct WindowHostOptions {
-  // WebDriver sessions may drive the window (development builds only).
+  // WebDriver sessions may drive the window (development builds only). Only
+  // then is the remote inspector kept, on loopback, for them; otherwise its
+  // environment variables are cleared when the host is made.
   bool allow_automation = false;
   // Certificates that the page's own requests accept for the named hosts
   // (development builds: the demo services', or those a test brings).
@@ -63,9 +65,13 @@ class WindowHost {
   void request_exit(int status);
   void schedule_event_flush(bridge::EventHub& hub);
 
+  // Any thread; waits for the system's handler to start.
+  Result<void> open_url(const std::string& url);
+
   // Main thread.
   void deliver_events(const std::vector<bridge::Delivery>& batch);
-  Result<void> open_url(const std::string& url);
+  // Called when the page is replaced by a new load (reload, navigation).
+  void set_page_gone_handler(std::function<void()> handler);
 
   // Creates the window, loads the page and runs the main loop until the
   // window closes or an exit is requested. Returns the exit status.

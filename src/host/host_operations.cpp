@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "host/host_operations.h"
 
+#include <algorithm>
+
 #include "base/json_kind.h"
+#include "base/utf8.h"
 
 namespace tolmo::host {
 namespace {
@@ -35,10 +38,31 @@ HostOperations::HostOperations(const HostIdentity& identity, bridge::EventHub& e
                                HostOperationHooks hooks)
     : m_identity(identity), m_events(events), m_hooks(std::move(hooks)) {}
 
-Result<Json> HostOperations::call(const std::string& name, const bridge::CallPayload& payload) {
+void HostOperations::call(const std::string& name, const bridge::CallPayload& payload,
+                          Reply reply) {
+  std::string operation = name.substr(std::string_view("plugin:").size());
+  const char* key = operation == "shell|open"        ? "path"
+                    : operation == "opener|open_url" ? "url"
+                                                     : nullptr;
+  if (key == nullptr || !m_identity.permitted_operations.contains(operation)) {
+    reply(answer_at_once(name, payload));
+    return;
+  }
+  auto url = address_to_open(payload, key);
+  if (!url) {
+    reply(Err(url.error()));
+    return;
+  }
+  m_hooks.open_url(*url, [reply = std::move(reply)](Result<void> started) {
+    reply(started ? Result<Json>(Json(nullptr)) : Err(started.error()));
+  });
+}
+
+Result<Json> HostOperations::answer_at_once(const std::string& name,
+                                            const bridge::CallPayload& payload) {
   std::string operation = name.substr(std::string_view("plugin:").size());
   if (!m_identity.permitted_operations.contains(operation)) {
-    return Err("Command " + name + " not allowed by ACL");
+    return Err("Command " + shorten_for_text(name) + " not allowed by ACL");
   }
   if (operation == "app|version") return Json(m_identity.version);
   if (operation == "app|name") return Json(m_identity.name);
@@ -67,9 +91,7 @@ Result<Json> HostOperations::call(const std::string& name, const bridge::CallPay
     m_hooks.request_exit(kRestartExitStatus);
     return Json(nullptr);
   }
-  if (operation == "shell|open") return open_url(payload, "path");
-  if (operation == "opener|open_url") return open_url(payload, "url");
-  return Err("Command " + name + " not found");
+  return Err("Command " + shorten_for_text(name) + " not found");
 }
 
 std::uint32_t HostOperations::add_resource(std::shared_ptr<void> resource) {
@@ -78,21 +100,31 @@ std::uint32_t HostOperations::add_resource(std::shared_ptr<void> resource) {
   return id;
 }
 
+void HostOperations::forget_page() {
+  m_events.unlisten_all();
+  m_resources.clear();
+}
+
 std::shared_ptr<void> HostOperations::resource(std::uint32_t id) const {
   auto found = m_resources.find(id);
   return found == m_resources.end() ? nullptr : found->second;
 }
 
-Result<Json> HostOperations::open_url(const bridge::CallPayload& payload, const char* key) {
+Result<std::string> HostOperations::address_to_open(const bridge::CallPayload& payload,
+                                                    const char* key) const {
   TRY_ASSIGN(std::string url, string_member(payload, key));
   bool allowed = false;
   for (const auto& scheme : m_identity.open_url_schemes) {
     // The address must have something after its scheme prefix.
     if (url.size() > scheme.size() && url.starts_with(scheme)) allowed = true;
   }
-  if (!allowed) return Err("Not allowed to open url " + url);
-  TRY(m_hooks.open_url(url));
-  return Json(nullptr);
+  // Control characters have no place in an address, and a handler might
+  // read them as the end of one.
+  bool has_control = std::any_of(url.begin(), url.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+  });
+  if (!allowed || has_control) return Err("Not allowed to open url " + shorten_for_text(url));
+  return url;
 }
 
 }  // namespace tolmo::host

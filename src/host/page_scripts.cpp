@@ -7,13 +7,16 @@ const char* const kIpcRuntimeScript = R"js((() => {
   const handler = window.webkit.messageHandlers.tolmo;
   const callbacks = new Map();
   let nextCallback = 1;
+  // This load's own name: the host addresses events to it, so a delivery
+  // meant for an earlier load of the page never reaches this one's callbacks.
+  const page = Array.from(crypto.getRandomValues(new Uint32Array(4)), (n) => n.toString(36)).join('');
   function isBytes(value) {
     return value instanceof ArrayBuffer || ArrayBuffer.isView(value);
   }
   function invoke(cmd, args = {}) {
     const message = isBytes(args)
-      ? { cmd, bytes: true }
-      : { cmd, payload: args === undefined ? {} : args };
+      ? { cmd, bytes: true, page }
+      : { cmd, payload: args === undefined ? {} : args, page };
     return handler.postMessage(JSON.stringify(message)).then((reply) => {
       const answer = JSON.parse(reply);
       if (Object.prototype.hasOwnProperty.call(answer, 'error')) throw answer.error;
@@ -31,7 +34,8 @@ const char* const kIpcRuntimeScript = R"js((() => {
   function unregisterCallback(id) {
     callbacks.delete(id);
   }
-  function deliver(runs) {
+  function deliver(target, runs) {
+    if (target !== page) return;
     for (const [event, listeners, payloads] of runs) {
       for (const payload of payloads) {
         for (const [handler, id] of listeners) {

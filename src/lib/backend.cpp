@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "lib/backend.h"
 
+#include <memory>
+
 #include "platform/curl_http_client.h"
 
 namespace tolmo {
@@ -30,14 +32,26 @@ Backend::Backend(AppConfig config, BackendOptions options, Hooks hooks)
       m_keychain(m_options.keychain == "memory" ? platform::make_memory_keychain()
                                                 : platform::make_secret_service_keychain()),
       m_services{m_config, m_events, m_blocking, m_hooks.request_exit, *m_http, *m_keychain},
-      m_host_operations(m_identity, m_events, {m_hooks.request_exit, m_hooks.open_url}),
+      m_host_operations(m_identity, m_events, {m_hooks.request_exit, open_url_hook()}),
       m_dispatcher(make_command_table(m_services), m_tasks, m_hooks.post_to_main) {}
 
 Backend::~Backend() = default;
 
+// Starting the system's handler forks and waits for the program to start,
+// which must not hold the main thread.
+std::function<void(const std::string&, std::function<void(Result<void>)>)>
+Backend::open_url_hook() {
+  return [this](const std::string& url, std::function<void(Result<void>)> done) {
+    m_blocking.post([this, url, done = std::move(done)]() mutable {
+      auto started = std::make_shared<Result<void>>(m_hooks.open_url(url));
+      m_hooks.post_to_main([started, done = std::move(done)] { done(std::move(*started)); });
+    });
+  };
+}
+
 void Backend::invoke(const std::string& name, bridge::CallPayload payload, Reply reply) {
   if (host::HostOperations::is_host_operation(name)) {
-    reply(m_host_operations.call(name, payload));
+    m_host_operations.call(name, payload, std::move(reply));
     return;
   }
   m_dispatcher.dispatch(name, std::move(payload), std::move(reply));

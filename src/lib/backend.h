@@ -41,7 +41,8 @@ class Backend {
     std::function<void(const std::vector<bridge::Delivery>&)> deliver_events;
     // Ends the main loop with an exit status (from any thread).
     std::function<void(int)> request_exit;
-    // Opens an address in the system's default handler (main thread).
+    // Opens an address in the system's default handler (any thread; waits
+    // for the handler to start).
     std::function<Result<void>(const std::string&)> open_url;
   };
 
@@ -51,10 +52,16 @@ class Backend {
   using Reply = bridge::Dispatcher::Reply;
   void invoke(const std::string& name, bridge::CallPayload payload, Reply reply);
 
+  // Main thread: the page was reloaded or left; its listeners and resource
+  // handles are dropped.
+  void forget_page() { m_host_operations.forget_page(); }
+
   bridge::EventHub& events() { return m_events; }
   const AppConfig& config() const { return m_config; }
 
  private:
+  std::function<void(const std::string&, std::function<void(Result<void>)>)> open_url_hook();
+
   AppConfig m_config;
   BackendOptions m_options;
   host::HostIdentity m_identity;

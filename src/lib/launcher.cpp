@@ -146,6 +146,7 @@ int run_launcher(int argc, char** argv) {
           .request_exit = [&](int status) { host.request_exit(status); },
           .open_url = [&](const std::string& url) { return host.open_url(url); },
       });
+  host.set_page_gone_handler([&] { backend.forget_page(); });
   auto status = host.run([&](const std::string& name, bridge::CallPayload payload, auto reply) {
     backend.invoke(name, std::move(payload), std::move(reply));
   });

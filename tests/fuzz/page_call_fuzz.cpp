@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Fuzzes what the page sends: the call message and the reading of its
-// arguments against a table with string and record arguments.
+// arguments against a table with string and record arguments. Seeds:
+// tests/data/page_call/seeds (deep nesting, many keys, long names, size).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -21,9 +22,12 @@ const tolmo::bridge::CommandTable& table() {
 
 }  // namespace
 
+// Below the fuzzer's largest input, so that the size refusal is reached too.
+constexpr std::size_t kSizeCap = 48 * 1024;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto call = tolmo::host::parse_page_call(text);
+  auto call = tolmo::host::parse_page_call(text, kSizeCap);
   if (!call) return 0;
   for (const auto& command : table()) {
     auto args = tolmo::bridge::read_arguments(command, call->payload);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace tolmo::host {
 namespace {
 
@@ -21,16 +23,28 @@ class HostOperationsTest : public ::testing::Test {
   bridge::EventHub hub{
       [] {},
       [this](const auto& batch) { delivered.insert(delivered.end(), batch.begin(), batch.end()); }};
+  // Opening answers later, as the system's handler starts off the main thread.
+  std::vector<std::function<void()>> starts;
   HostOperations operations{identity,
                             hub,
                             {[this](int status) { exits.push_back(status); },
-                             [this](const std::string& url) -> Result<void> {
-                               opened.push_back(url);
-                               return {};
+                             [this](const std::string& url, auto done) {
+                               starts.push_back([this, url, done] {
+                                 opened.push_back(url);
+                                 done({});
+                               });
                              }}};
 
+  Result<Json> call(const std::string& name, const Json& args) {
+    std::optional<Result<Json>> answer;
+    operations.call(name, args, [&](Result<Json> outcome) { answer = std::move(outcome); });
+    for (auto& start : starts) start();
+    starts.clear();
+    if (!answer) return Err("no answer");
+    return std::move(*answer);
+  }
   Result<Json> call(const std::string& name, const char* args = "{}") {
-    return operations.call(name, Json::parse(args));
+    return call(name, Json::parse(args));
   }
 };
 
@@ -58,9 +72,9 @@ TEST_F(HostOperationsTest, ClosesResourcesOnce) {
   std::uint32_t rid = operations.add_resource(held);
   EXPECT_EQ(operations.resource(rid), held);
   Json args = {{"rid", rid}};
-  ASSERT_TRUE(operations.call("plugin:resources|close", args));
+  ASSERT_TRUE(call("plugin:resources|close", args));
   EXPECT_EQ(held.use_count(), 1);
-  EXPECT_EQ(operations.call("plugin:resources|close", args).error(),
+  EXPECT_EQ(call("plugin:resources|close", args).error(),
             "resource id " + std::to_string(rid) + " is invalid");
 }
 
@@ -75,7 +89,7 @@ TEST_F(HostOperationsTest, ListenDeliversToTheRegisteredHandlerUntilUnlisten) {
   EXPECT_EQ(delivered[0].listeners.at(0).id, id->get<std::uint32_t>());
 
   Json unlisten = {{"event", "update_progress"}, {"eventId", *id}};
-  ASSERT_TRUE(operations.call("plugin:event|unlisten", unlisten));
+  ASSERT_TRUE(call("plugin:event|unlisten", unlisten));
   ASSERT_TRUE(hub.emit("update_progress", Json(nullptr)));
   hub.flush();
   EXPECT_EQ(delivered.size(), 1u);
@@ -87,12 +101,25 @@ TEST_F(HostOperationsTest, ListenDeliversToTheRegisteredHandlerUntilUnlisten) {
 TEST_F(HostOperationsTest, OpensOnlyAddressesWithAllowedSchemes) {
   EXPECT_TRUE(call("plugin:shell|open", R"({"path":"https://tolmo.example/news"})"));
   EXPECT_TRUE(call("plugin:opener|open_url", R"({"url":"mailto:help@tolmo.example"})"));
-  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "https://", "/bin/sh"}) {
+  for (const char* url :
+       {"file:///etc/passwd", "javascript:alert(1)", "https://", "/bin/sh",
+        "https://a.example/\n--help", "https://a.example/\x7F", "https://a.example/\tx"}) {
     Json args = {{"path", url}};
-    EXPECT_FALSE(operations.call("plugin:shell|open", args)) << url;
+    auto refused = call("plugin:shell|open", args);
+    ASSERT_FALSE(refused) << url;
+    EXPECT_EQ(refused.error(), std::string("Not allowed to open url ") + url);
   }
   EXPECT_EQ(opened,
             (std::vector<std::string>{"https://tolmo.example/news", "mailto:help@tolmo.example"}));
+}
+
+TEST_F(HostOperationsTest, QuotesLongNamesCut) {
+  std::string long_name = "plugin:" + std::string(1 << 20, 'x');
+  EXPECT_EQ(call(long_name).error(),
+            "Command " + long_name.substr(0, 200) + "... not allowed by ACL");
+  std::string long_url = "file:" + std::string(1 << 20, '/');
+  EXPECT_EQ(call("plugin:opener|open_url", Json{{"url", long_url}}).error(),
+            "Not allowed to open url " + long_url.substr(0, 200) + "...");
 }
 
 }  // namespace

@@ -28,6 +28,28 @@ TEST(PageCallTest, ReadsCallsAndRefusesEverythingElse) {
   }
 }
 
+TEST(PageCallTest, KeepsOnlyWellFormedPageNames) {
+  EXPECT_EQ(parse_page_call(R"({"cmd":"a","page":"k3x9"})")->page, "k3x9");
+  for (const char* message :
+       {R"({"cmd":"a"})", R"({"cmd":"a","page":5})", R"({"cmd":"a","page":"\"),alert(1),(\""})",
+        R"({"cmd":"a","page":""})"}) {
+    EXPECT_EQ(parse_page_call(message)->page, "") << message;
+  }
+}
+
+TEST(PageCallTest, OnlyThePageOriginIsThePage) {
+  for (const char* url : {"tolmo://localhost", "tolmo://localhost/", "tolmo://localhost/index.html",
+                          "tolmo://localhost?x", "tolmo://localhost#top"}) {
+    EXPECT_TRUE(is_page_address(url)) << url;
+  }
+  for (const char* url :
+       {"tolmo://evil.example/index.html", "tolmo://localhost.evil.example/",
+        "tolmo://localhost:8080/", "tolmo://localhost@evil.example/", "tolmo://user@localhost/",
+        "https://localhost/", "tolmo:/localhost/", ""}) {
+    EXPECT_FALSE(is_page_address(url)) << url;
+  }
+}
+
 TEST(PageCallTest, AnswersWithOkOrError) {
   EXPECT_EQ(page_answer(Json(nullptr)), R"({"ok":null})");
   EXPECT_EQ(page_answer(Json{{"token", "t"}, {"username", "u"}}),

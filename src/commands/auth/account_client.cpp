@@ -3,6 +3,8 @@
 
 #include <optional>
 
+#include "base/json_reader.h"
+
 namespace tolmo::auth {
 namespace {
 
@@ -61,11 +63,11 @@ tl::expected<Json, ExchangeFailure> exchange_json(HttpClient& http, const HttpRe
       return tl::unexpected(ExchangeFailure{FailureStage::Decode, platform::kDecodeErrorText});
     return tl::unexpected(ExchangeFailure{FailureStage::Send, head.error()});
   }
-  Json answer = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (answer.is_discarded()) {
+  auto answer = read_json(body);
+  if (!answer) {
     return tl::unexpected(ExchangeFailure{FailureStage::Decode, platform::kDecodeErrorText});
   }
-  return answer;
+  return std::move(*answer);
 }
 
 // Only the send failures of sign-in and launcher-token requests carry the prefix.

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/json_kind.h"
+#include "base/json_reader.h"
 
 namespace tolmo::auth {
 namespace {
@@ -105,7 +106,7 @@ class RecordReader {
 
   // A value already checked by skip_value(), for naming its kind.
   Json value_at(std::size_t start) const {
-    return Json::parse(m_text.substr(start, m_pos - start), nullptr, false);
+    return read_json(m_text.substr(start, m_pos - start)).value_or(Json::value_t::discarded);
   }
 
   Result<std::string> read_string_member() {

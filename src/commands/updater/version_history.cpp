@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <array>
-#include <set>
 #include <unordered_set>
 
+#include "base/json_reader.h"
 #include "commands/updater/install_location.h"
 
 namespace tolmo::updater {
@@ -16,71 +16,17 @@ constexpr std::array<std::string_view, 3> kHistoryKeys = {"latestVersion", "curr
                                                           "versions"};
 constexpr std::array<std::string_view, 3> kEntryKeys = {"version", "type", "previousVersion"};
 
-// nlohmann's reader keeps the last of two equal keys silently; the catalogue
-// refuses a listed key that occurs twice, so the parse watches the keys of
-// the two record kinds as they stream past.
-class DuplicateKeyWatch {
- public:
-  bool on_event(nlohmann::detail::parse_event_t event, const Json& parsed) {
-    using Event = nlohmann::detail::parse_event_t;
-    switch (event) {
-      case Event::object_start:
-        m_frames.push_back({next_object_kind(), {}, {}});
-        break;
-      case Event::array_start:
-        m_frames.push_back({next_array_kind(), {}, {}});
-        break;
-      case Event::object_end:
-      case Event::array_end:
-        if (!m_frames.empty()) m_frames.pop_back();
-        break;
-      case Event::key: {
-        Frame& frame = m_frames.back();
-        frame.last_key = parsed.get<std::string>();
-        if (is_listed(frame.kind, frame.last_key) && !frame.keys.insert(frame.last_key).second) {
-          m_duplicate = true;
-        }
-        break;
-      }
-      case Event::value:
-        break;
-    }
-    return true;
-  }
-
-  bool found_duplicate() const { return m_duplicate; }
-
- private:
-  enum class Kind { History, VersionsArray, Entry, Other };
-  struct Frame {
-    Kind kind;
-    std::string last_key;
-    std::set<std::string, std::less<>> keys;
+// The catalogue refuses a listed key of its two records that occurs twice;
+// other keys may repeat (the last one wins).
+bool is_refused_duplicate(const JsonPath& object, std::string_view key) {
+  auto listed = [&](const auto& keys) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
   };
-
-  Kind next_object_kind() const {
-    if (m_frames.empty()) return Kind::History;
-    return m_frames.back().kind == Kind::VersionsArray ? Kind::Entry : Kind::Other;
-  }
-  Kind next_array_kind() const {
-    if (!m_frames.empty() && m_frames.back().kind == Kind::History &&
-        m_frames.back().last_key == "versions") {
-      return Kind::VersionsArray;
-    }
-    return Kind::Other;
-  }
-  static bool is_listed(Kind kind, std::string_view key) {
-    auto contains = [&](const auto& keys) {
-      return std::find(keys.begin(), keys.end(), key) != keys.end();
-    };
-    if (kind == Kind::History) return contains(kHistoryKeys);
-    if (kind == Kind::Entry) return contains(kEntryKeys);
-    return false;
-  }
-
-  std::vector<Frame> m_frames;
-  bool m_duplicate = false;
-};
+  if (object.empty()) return listed(kHistoryKeys);
+  bool is_entry = object.size() == 2 && object[0] == JsonPath::value_type("versions") &&
+                  std::holds_alternative<std::size_t>(object[1]);
+  return is_entry && listed(kEntryKeys);
+}
 
 enum class Presence { Required, Optional };
 
@@ -97,15 +43,12 @@ bool read_string(const Json& object, const char* key, Presence presence, std::st
 }  // namespace
 
 Result<VersionHistory> parse_version_history(std::string_view body) {
-  DuplicateKeyWatch watch;
-  Json document = Json::parse(
-      body.begin(), body.end(),
-      [&](int, nlohmann::detail::parse_event_t event, Json& parsed) {
-        return watch.on_event(event, parsed);
-      },
-      /*allow_exceptions=*/false);
+  JsonReadOptions options;
+  options.refuse_duplicate = is_refused_duplicate;
+  auto read = read_json(body, options);
   const auto fail = [] { return Err(std::string(platform::kDecodeErrorText)); };
-  if (document.is_discarded() || watch.found_duplicate() || !document.is_object()) return fail();
+  if (!read || !read->is_object()) return fail();
+  const Json& document = *read;
 
   VersionHistory history;
   if (!read_string(document, "latestVersion", Presence::Required, history.latest_version) ||
