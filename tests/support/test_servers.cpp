@@ -64,6 +64,16 @@ Result<std::unique_ptr<ScriptedServer>> ScriptedServer::start() {
 
 std::string ScriptedServer::url() const { return "https://localhost:" + std::to_string(m_port); }
 
+void ScriptedServer::answer_file(const std::string& path, const std::string& file, bool truncate) {
+  Json command = {{"op", "answer"},           {"path", path},      {"status", 200},
+                  {"headers", Json::array()}, {"body_file", file}, {"truncate", truncate}};
+  if (auto sent = m_process->send_line(command.dump()); !sent) {
+    ADD_FAILURE() << "scripted server: " << sent.error();
+    return;
+  }
+  sync();
+}
+
 void ScriptedServer::answer(const std::string& path, const Answer& answer) {
   Json command = {{"op", "answer"}, {"path", path}, {"status", answer.status}};
   Json headers = Json::array();
