@@ -9,6 +9,18 @@ import react from "@vitejs/plugin-react";
 export default defineConfig({
   base: "/",
   plugins: [react()],
+  define: {
+    // The account service address of the build (CMake passes its setting).
+    __TOLMO_ACCOUNT_URL__: JSON.stringify(
+      process.env.TOLMO_ACCOUNT_URL ?? "https://localhost:47801",
+    ),
+  },
+  css: {
+    modules: {
+      // Scoped per view, yet readable: _playButton_1x2y3.
+      generateScopedName: "_[local]_[hash:base64:5]",
+    },
+  },
   build: {
     outDir: process.env.TOLMO_PAGE_OUT ?? "../dist",
     emptyOutDir: true,

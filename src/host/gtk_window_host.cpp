@@ -184,11 +184,16 @@ Result<void> WindowHost::State::build() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
-  for (const auto& file : options.pinned_localhost_certificates) {
-    GTlsCertificate* certificate = g_tls_certificate_new_from_file(file.c_str(), nullptr);
-    if (certificate == nullptr) continue;  // the demo services have not made one yet
-    webkit_web_context_allow_tls_certificate_for_host(context, certificate, "localhost");
-    g_object_unref(certificate);
+  for (const auto& accepted : options.accepted_certificates) {
+    // A missing file is no error: the demo services may not have made theirs yet.
+    GList* certificates = g_tls_certificate_list_new_from_file(accepted.pem_file.c_str(), nullptr);
+    for (GList* item = certificates; item != nullptr; item = item->next) {
+      for (const auto& name : accepted.hosts) {
+        webkit_web_context_allow_tls_certificate_for_host(
+            context, static_cast<GTlsCertificate*>(item->data), name.c_str());
+      }
+    }
+    g_list_free_full(certificates, g_object_unref);
   }
   if (options.allow_automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
@@ -200,7 +205,9 @@ Result<void> WindowHost::State::build() {
                                                                          nullptr);
   g_signal_connect(content, "script-message-with-reply-received::tolmo", G_CALLBACK(on_message),
                    this);
-  for (const char* source : {kIpcRuntimeScript, kLinkScript}) {
+  std::vector<const char*> start_sources = {kIpcRuntimeScript, kLinkScript};
+  for (const auto& source : options.start_scripts) start_sources.push_back(source.c_str());
+  for (const char* source : start_sources) {
     WebKitUserScript* script =
         webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -29,9 +29,17 @@ struct WindowSettings {
 struct WindowHostOptions {
   // WebDriver sessions may drive the window (development builds only).
   bool allow_automation = false;
-  // Certificate files pinned for the page's own requests to "localhost"
-  // (development builds, for the demo services).
-  std::vector<std::string> pinned_localhost_certificates;
+  // Certificates that the page's own requests accept for the named hosts
+  // (development builds: the demo services', or those a test brings).
+  // WebKit accepts exact certificates only, not a CA: every certificate in
+  // the PEM file is accepted for every host listed.
+  struct AcceptedCertificates {
+    std::string pem_file;
+    std::vector<std::string> hosts;
+  };
+  std::vector<AcceptedCertificates> accepted_certificates;
+  // Scripts run at document start after the host's own (development flags).
+  std::vector<std::string> start_scripts;
   // Scripts added after the host's own at document end (benchmark harnesses
   // only; the launcher adds none).
   std::vector<std::string> extra_scripts;

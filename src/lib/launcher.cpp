@@ -6,10 +6,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <string_view>
+#include <vector>
 #include <optional>
 
 #include "host/gtk_window_host.h"
+#include "base/json.h"
 #include "lib/backend.h"
 #include "platform/paths.h"
 
@@ -52,6 +56,62 @@ bool has_argument(int argc, char** argv, const char* wanted) {
   return false;
 }
 
+#ifdef TOLMO_DEVELOPMENT_BUILD
+// The host of an https origin: "localhost" of "https://localhost:47801".
+std::string origin_host(std::string_view url) {
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos) {
+    url.remove_prefix(scheme + 3);
+  }
+  url = url.substr(0, url.find('/'));
+  if (url.starts_with('[')) return std::string(url.substr(1, url.find(']') - 1));
+  return std::string(url.substr(0, url.find(':')));
+}
+
+// The run-time inputs of a development build, the same flags as tolmo-invoke:
+// the three service addresses and a PEM bundle to trust. Returns false on a
+// flag without its value.
+bool apply_development_flags(int argc, char** argv, AppConfig& config, BackendOptions& backend,
+                             host::WindowHostOptions& host) {
+  std::string ca_file;
+  bool account_given = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    std::string* target = arg == "--account-url"   ? &config.account_url
+                          : arg == "--content-url" ? &config.content_url
+                          : arg == "--update-url"  ? &config.update_url
+                          : arg == "--ca-file"     ? &ca_file
+                                                   : nullptr;
+    if (target == nullptr) continue;
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "fatal: %s needs a value\n", argv[i]);
+      return false;
+    }
+    *target = argv[++i];
+    if (arg == "--update-url") config.update_endpoints = {config.update_url + "/update.json"};
+    if (arg == "--account-url") account_given = true;
+  }
+  std::vector<std::string> hosts;
+  for (const auto* url : {&config.account_url, &config.content_url, &config.update_url}) {
+    if (auto name = origin_host(*url); std::find(hosts.begin(), hosts.end(), name) == hosts.end()) {
+      hosts.push_back(std::move(name));
+    }
+  }
+  if (ca_file.empty()) {
+    backend.extra_ca_file = TOLMO_EXTRA_CA_FILE;
+    host.accepted_certificates = {{TOLMO_DEV_SERVER_CERT, hosts}};
+  } else {
+    backend.extra_ca_file = ca_file;
+    host.accepted_certificates = {{ca_file, hosts}};
+  }
+  // The page's own copy of the account address (its news reads) follows the flag.
+  if (account_given) {
+    host.start_scripts.push_back("Object.defineProperty(window, '__TOLMO_ACCOUNT_URL__', {value: " +
+                                 Json(config.account_url).dump() + "});");
+  }
+  return true;
+}
+#endif
+
 }  // namespace
 
 int run_launcher(int argc, char** argv) {
@@ -59,22 +119,22 @@ int run_launcher(int argc, char** argv) {
   auto config = assemble_config();
   if (!config) return 101;
 
-  host::WindowSettings window{
-      config->window.label,  config->window.title,     config->window.width,
-      config->window.height, config->window.resizable, config->window.decorations,
-      config->icon_rgba,     config->icon_size,        config->page_entry};
   host::WindowHostOptions host_options;
   BackendOptions backend_options;
 #ifdef TOLMO_DEVELOPMENT_BUILD
   // Only development builds answer WebDriver, and only when asked to.
   host_options.allow_automation = has_argument(argc, argv, "--automation");
-  backend_options.extra_ca_file = TOLMO_EXTRA_CA_FILE;
-  host_options.pinned_localhost_certificates = {TOLMO_DEV_SERVER_CERT};
+  if (!apply_development_flags(argc, argv, *config, backend_options, host_options)) return 2;
 #else
   (void)argc;
   (void)argv;
   (void)has_argument;
 #endif
+
+  host::WindowSettings window{
+      config->window.label,  config->window.title,     config->window.width,
+      config->window.height, config->window.resizable, config->window.decorations,
+      config->icon_rgba,     config->icon_size,        config->page_entry};
 
   host::WindowHost host(host_identity_of(*config), window, host_options);
   Backend backend(

@@ -15,6 +15,7 @@ const { Builder } = require('selenium-webdriver');
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../..');
 const build = path.resolve(root, process.env.TOLMO_BUILD ?? 'build/debug');
+export const buildDir = build;
 export const launcherPath = path.join(build, 'Tolmo Launcher.app/Contents/MacOS/Launcher');
 
 function freePort() {
@@ -64,8 +65,9 @@ export function openedAddresses(profile) {
     : [];
 }
 
-// Starts WebKitWebDriver and one session whose browser is the launcher.
-export async function startSession(profile) {
+// Starts WebKitWebDriver and one session whose browser is the launcher,
+// with extra launcher arguments and environment when given.
+export async function startSession(profile, { args = [], env = {} } = {}) {
   const port = await freePort();
   fs.rmSync(profile.exitFile, { force: true });
   const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
@@ -76,6 +78,7 @@ export async function startSession(profile) {
       TOLMO_LAUNCHER: launcherPath,
       TOLMO_EXIT_FILE: profile.exitFile,
       PATH: `${profile.bin}:${process.env.PATH}`,
+      ...env,
     },
     stdio: 'ignore',
   });
@@ -86,7 +89,7 @@ export async function startSession(profile) {
       browserName: 'tolmo-launcher',
       'webkitgtk:browserOptions': {
         binary: path.join(here, 'launcher-wrapper.sh'),
-        args: ['--automation'],
+        args: ['--automation', ...args],
       },
     })
     .build();

@@ -40,7 +40,7 @@ describe('the launcher window', () => {
       lang: document.documentElement.lang,
       scripts: [...document.querySelectorAll('script')].map((s) => [s.type, s.getAttribute('src')]),
       styles: [...document.querySelectorAll('link[rel=stylesheet]')].map((l) => l.getAttribute('href')),
-      splash: document.querySelectorAll('#root .splash').length,
+      drawn: document.querySelectorAll('#root > *').length,
     }`);
     assert.equal(page.url, 'tolmo://localhost/index.html');
     assert.equal(page.lang, 'en');
@@ -49,7 +49,7 @@ describe('the launcher window', () => {
     assert.match(page.scripts[0][1], /^\/assets\/index-.*\.js$/);
     assert.equal(page.styles.length, 1);
     assert.match(page.styles[0], /^\/assets\/index-.*\.css$/);
-    assert.equal(page.splash, 1);
+    assert.ok(page.drawn > 0, 'the page draws into #root');
   });
 
   test('answers commands and refuses bad calls with their texts', async () => {

@@ -8,6 +8,12 @@ SHA-256 digests are kept, in account-sessions.json in the state directory
 services as it would with a real service; each lasts SESSION_DAYS. Launcher tokens are random,
 one per request, and kept in memory only for LAUNCHER_TOKEN_SECONDS.
 
+The game redeems a launcher token once (POST /auth/redeem-launcher-token,
+body {"token": ...}, answer {"email": ...}); a second redemption of the same
+token is refused. Each redemption and refusal is appended to
+launcher-token-redemptions.jsonl in the state directory (the account and the
+outcome, never the token).
+
 Like the real service, answers carry their meaning in the JSON body
 (token, error, valid); the HTTP status only mirrors it.
 """
@@ -36,7 +42,8 @@ class AccountService:
         self._path = os.path.join(state_dir, "account-sessions.json")
         self._lock = threading.Lock()
         self._sessions = self._load()  # digest of token -> {"email", "expires"}
-        self._launcher_tokens = {}  # token -> {"email", "expires"}
+        self._launcher_tokens = {}  # digest of token -> {"email", "expires"}
+        self._redemptions_path = os.path.join(state_dir, "launcher-token-redemptions.jsonl")
 
     def _load(self):
         try:
@@ -70,6 +77,7 @@ class AccountService:
             "/auth/validate-session": self.validate_session,
             "/auth/sign-out": self.sign_out,
             "/auth/launcher-token": self.launcher_token,
+            "/auth/redeem-launcher-token": self.redeem_launcher_token,
         }
         route = routes.get(request.path)
         if route is None:
@@ -118,6 +126,20 @@ class AccountService:
             self._launcher_tokens[_digest(token)] = {"email": email,
                                             "expires": now + LAUNCHER_TOKEN_SECONDS}
         return Response.json({"token": token})
+
+    def redeem_launcher_token(self, request):
+        body = request.json()
+        token = body.get("token") if isinstance(body, dict) else None
+        now = time.time()
+        with self._lock:
+            grant = self._launcher_tokens.pop(_digest(token), None) if isinstance(token, str) else None
+            valid = grant is not None and grant["expires"] >= now
+            with open(self._redemptions_path, "a", encoding="utf-8") as log:
+                record = {"email": grant["email"], "redeemed": True} if valid else {"redeemed": False}
+                log.write(json.dumps(record) + "\n")
+        if not valid:
+            return Response.json({"error": "Launcher token invalid, expired or already used."}, 401)
+        return Response.json({"email": grant["email"]})
 
 
 def create(context):

@@ -15,11 +15,13 @@ Run alone, `python3 -m tolmo_devserver.content DIR` writes the same files
 into DIR, for a static server of one's own.
 """
 
+import hashlib
 import json
 import os
 import sys
 import zipfile
 
+from . import demo_game
 from .core import Response
 
 BASE_VERSION = "1.0.0"
@@ -27,20 +29,34 @@ PATCH_VERSIONS = ["1.0.1", "1.0.2"]
 
 # A fixed time stamp keeps the archives byte-identical between starts.
 _ZIP_TIME = (2024, 1, 1, 0, 0, 0)
+TEXTURE_BYTES = 1 << 20
 
 
-def _game_files(version):
-    """The install tree of one version: relative path -> bytes."""
+def _noise(size):
+    """Fixed bytes that do not compress: a SHA-256 chain."""
+    out, block = bytearray(), b"tolmo"
+    while len(out) < size:
+        block = hashlib.sha256(block).digest()
+        out += block
+    return bytes(out[:size])
+
+
+def _game_files(version, game=None):
+    """The install tree of one version: relative path -> bytes.
+
+    game: keyword arguments of demo_game.program (where the game redeems
+    its token and records the outcome); without them it only reports."""
     files = {
         "Tolmo.app/Contents/Info.plist": (
             '<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict>'
             "<key>CFBundleExecutable</key><string>Tolmo</string>"
             f"<key>CFBundleShortVersionString</key><string>{version}</string>"
             "</dict></plist>\n").encode(),
-        "Tolmo.app/Contents/MacOS/Tolmo": (
-            f'#!/bin/sh\necho "Tolmo demo game v{version}"\n').encode(),
+        "Tolmo.app/Contents/MacOS/Tolmo": demo_game.program(version, **(game or {})),
         "Tolmo.app/Contents/Resources/readme.txt": f"Tolmo demo v{version}\n".encode(),
         "data/levels/level1.dat": bytes(range(256)) * 64,
+        # Incompressible, so that a paced download takes a while.
+        "data/textures.dat": _noise(TEXTURE_BYTES),
         "data/version-notes.txt": f"Notes for v{version}\n".encode(),
     }
     # Files that the newest version no longer ships.
@@ -60,17 +76,17 @@ def _write_archive(path, files, names):
     os.replace(path + ".tmp", path)
 
 
-def generate(directory):
+def generate(directory, game=None):
     """Writes version-history.json and mac/*.zip under directory; returns the catalogue."""
     mac = os.path.join(directory, "mac")
     os.makedirs(mac, exist_ok=True)
     versions = [{"version": BASE_VERSION, "type": "base"}]
 
-    base = _game_files(BASE_VERSION)
+    base = _game_files(BASE_VERSION, game)
     _write_archive(os.path.join(mac, f"{BASE_VERSION}.base.zip"), base, sorted(base))
     previous, previous_files = BASE_VERSION, base
     for version in PATCH_VERSIONS:
-        files = _game_files(version)
+        files = _game_files(version, game)
         # A patch carries what changed, and always the manifest.
         changed = [name for name in sorted(files) if previous_files.get(name) != files[name]]
         _write_archive(os.path.join(mac, f"{version}.patch.zip"), files, changed)
@@ -85,10 +101,16 @@ def generate(directory):
     return catalogue
 
 
+def add_arguments(parser):
+    parser.add_argument("--content-rate", type=int, default=0, metavar="BYTES",
+                        help="send game archives at this many bytes per second (default: unpaced)")
+
+
 class ContentService:
-    def __init__(self, directory):
+    def __init__(self, directory, game=None, rate=0):
         self._directory = directory
-        self._catalogue = generate(directory)
+        self._rate = rate
+        self._catalogue = generate(directory, game)
         self._archives = set(os.listdir(os.path.join(directory, "mac")))
 
     def handle(self, request):
@@ -100,12 +122,16 @@ class ContentService:
         name = request.path[len(prefix):] if request.path.startswith(prefix) else None
         if name in self._archives:
             return Response(200, file=os.path.join(self._directory, "mac", name),
-                            headers=[("Content-Type", "application/zip")])
+                            headers=[("Content-Type", "application/zip")], rate=self._rate)
         return None
 
 
 def create(context):
-    return ContentService(os.path.join(context.state_dir, "content"))
+    # The demo game redeems its token at this run's account service.
+    game = {"account_url": context.urls.get("account"), "ca_file": context.ca_file,
+            "runs_file": os.path.join(context.state_dir, demo_game.RUNS_FILE_NAME)}
+    return ContentService(os.path.join(context.state_dir, "content"), game,
+                          getattr(context.options, "content_rate", 0))
 
 
 if __name__ == "__main__":

@@ -26,6 +26,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 
 from . import certs
@@ -62,11 +63,12 @@ class Request:
 class Response:
     """A status, headers and a body: bytes, or a file path sent in chunks."""
 
-    def __init__(self, status=200, body=b"", headers=None, file=None):
+    def __init__(self, status=200, body=b"", headers=None, file=None, rate=0):
         self.status = status
         self.body = body
         self.file = file
         self.headers = list(headers or [])
+        self.rate = rate  # bytes per second for a file body; 0: as fast as it goes
 
     @staticmethod
     def json(value, status=200):
@@ -81,6 +83,7 @@ class Context:
         self.state_dir = state_dir
         self.options = options
         self.urls = urls  # listener name -> "https://localhost:PORT"
+        self.ca_file = None  # the CA that signed the listeners' certificate
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
@@ -119,9 +122,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if self.command == "HEAD":
             return
         if response.file:
+            chunk_size = 1 << 16 if not response.rate else max(1024, response.rate // 20)
             with open(response.file, "rb") as source:
-                while chunk := source.read(1 << 16):
+                while chunk := source.read(chunk_size):
                     self.wfile.write(chunk)
+                    if response.rate:
+                        self.wfile.flush()
+                        time.sleep(len(chunk) / response.rate)
         else:
             self.wfile.write(response.body)
 
@@ -207,6 +214,7 @@ def serve(listeners, ports, state_dir, options, cert_dir=None, ready=None):
     chosen = {name: servers[0].server_address[1] for name, servers in bound.items()}
     context = Context(state_dir, options,
                       {name: f"https://localhost:{port}" for name, port in chosen.items()})
+    context.ca_file = ca_pem
     for name, module_names in listeners.items():
         services = [module.create(context) for module in _import_services(module_names)]
         for server in bound[name]:

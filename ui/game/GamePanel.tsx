@@ -1,0 +1,155 @@
+import { useCallback, useEffect, useReducer, useRef, useState, type ComponentType } from "react";
+import {
+  invoke,
+  listen,
+  UPDATE_PROGRESS,
+  type ProgressPayload,
+  type SessionResult,
+} from "../bridge";
+import styles from "../styles/GamePanel.module.css";
+import { actionLabel, gameReducer, initialGameState, isBusy, statusView } from "./gameState";
+import { GearIcon } from "./icons";
+import SettingsPanel from "./SettingsPanel";
+import { autoUpdateOn, lookupInstallDir } from "./settings";
+import StatusLine from "./StatusLine";
+
+/** The views of the body, handed in by the root view (features do not import each other). */
+export interface NewsViews {
+  NewsFeed: ComponentType<{ onOpenArticle: (slug: string) => void }>;
+  ArticleView: ComponentType<{ slug: string; onBack: () => void }>;
+}
+
+export interface GamePanelProps {
+  session: SessionResult;
+  onSignOut: () => void;
+  news: NewsViews;
+}
+
+// The screen of a signed-in player: the news in the body, and a footer with
+// the action button, the status line, settings and sign-out. Each panel
+// starts afresh with a version check.
+export default function GamePanel({ session, onSignOut, news }: GamePanelProps) {
+  const { NewsFeed, ArticleView } = news;
+  const [game, dispatch] = useReducer(gameReducer, initialGameState);
+  const [article, setArticle] = useState<string | null>(null);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [launchError, setLaunchError] = useState<string | null>(null);
+  const gearRef = useRef<HTMLButtonElement>(null);
+  // Cleared when the panel is discarded: a lookup still under way then
+  // starts no download and no game for a session that has ended.
+  const alive = useRef(true);
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+
+  // Progress of downloads, for the whole life of the panel. The panel may be
+  // discarded before the host has confirmed the subscription; it is then
+  // released as soon as the confirmation arrives.
+  useEffect(() => {
+    let discarded = false;
+    let release: (() => Promise<void>) | null = null;
+    listen<ProgressPayload>(UPDATE_PROGRESS, (record) => {
+      if (!discarded) dispatch({ type: "progress", payload: record.payload });
+    }).then(
+      (unlisten) => {
+        if (discarded) void unlisten().catch(() => {});
+        else release = unlisten;
+      },
+      () => {},
+    );
+    return () => {
+      discarded = true;
+      void release?.().catch(() => {});
+    };
+  }, []);
+
+  useEffect(() => {
+    lookupInstallDir()
+      .then((installDir) => invoke("check_version", { installDir }))
+      .then(
+        (result) => dispatch({ type: "checked", result }),
+        () => dispatch({ type: "checkFailed" }),
+      );
+  }, []);
+
+  const startDownload = useCallback(async () => {
+    const installDir = await lookupInstallDir();
+    if (!alive.current) return;
+    dispatch({ type: "downloadStarted" });
+    try {
+      await invoke("download_update", { installDir });
+    } catch (error) {
+      dispatch({ type: "downloadFailed", message: String(error) });
+    }
+  }, []);
+
+  useEffect(() => {
+    if (game.phase === "update_available" && autoUpdateOn()) void startDownload();
+  }, [game.phase, startDownload]);
+
+  const onAction = () => {
+    setLaunchError(null);
+    if (game.phase === "not_installed" || game.phase === "update_available") {
+      void startDownload();
+    } else if (game.phase === "up_to_date") {
+      lookupInstallDir()
+        .then((installDir) => {
+          if (alive.current)
+            return invoke("launch_game", { installDir, sessionToken: session.token });
+        })
+        .catch((error: unknown) => setLaunchError(String(error)));
+    }
+  };
+
+  const closeSettings = useCallback(() => {
+    setSettingsOpen(false);
+    // Keyboard users carry on where they opened the panel.
+    gearRef.current?.focus();
+  }, []);
+
+  const bodyClass = article === null ? styles.body : `${styles.body} ${styles.articleMode}`;
+  return (
+    <div className={styles.container}>
+      <main className={bodyClass}>
+        {article === null ? (
+          <NewsFeed onOpenArticle={setArticle} />
+        ) : (
+          <ArticleView slug={article} onBack={() => setArticle(null)} />
+        )}
+      </main>
+      <footer className={styles.footer}>
+        <div className={styles.left}>
+          <button
+            type="button"
+            className={styles.playButton}
+            disabled={isBusy(game.phase)}
+            onClick={onAction}
+          >
+            {actionLabel(game)}
+          </button>
+          <StatusLine view={statusView(game, launchError)} />
+        </div>
+        <div className={styles.right}>
+          <button
+            ref={gearRef}
+            type="button"
+            className={styles.iconButton}
+            title="Settings"
+            aria-label="Settings"
+            aria-haspopup="dialog"
+            onClick={() => setSettingsOpen(true)}
+          >
+            <GearIcon />
+          </button>
+          <button type="button" className={styles.signOut} onClick={onSignOut}>
+            Sign Out
+          </button>
+        </div>
+      </footer>
+      {settingsOpen && <SettingsPanel username={session.username} onClose={closeSettings} />}
+    </div>
+  );
+}

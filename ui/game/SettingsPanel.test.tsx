@@ -1,0 +1,130 @@
+import { render, screen, waitFor } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { FakeHost, rejectWith, uninstallHost } from "../testing/fakeHost";
+import GamePanel, { type NewsViews } from "./GamePanel";
+
+const news: NewsViews = { NewsFeed: () => null, ArticleView: () => null };
+let host: FakeHost;
+
+beforeEach(() => {
+  localStorage.clear();
+  host = new FakeHost()
+    .answer("get_default_install_dir", "/games/Tolmo")
+    .answer("check_version", { status: "up_to_date", local_version: "1", latest_version: "1" })
+    .install();
+});
+
+afterEach(() => {
+  uninstallHost();
+});
+
+// The settings panel as the player reaches it: through the gear of a panel.
+async function openSettings() {
+  if (screen.queryByRole("button", { name: "Sign Out" }) === null) {
+    render(
+      <GamePanel
+        session={{ token: "t", username: "player@tolmo.example" }}
+        onSignOut={() => {}}
+        news={news}
+      />,
+    );
+  }
+  await userEvent.click(screen.getByRole("button", { name: "Settings" }));
+  return screen.getByRole("dialog", { name: "Settings" });
+}
+
+const dirField = () => screen.getByRole("textbox", { name: "Install directory" });
+const autoSwitch = () => screen.getByRole("switch", { name: "Auto-update" });
+const stored = () => [localStorage.getItem("installDir"), localStorage.getItem("autoUpdate")];
+
+describe("the settings panel", () => {
+  it("opens on a fresh installation with an empty field, the switch on and the version", async () => {
+    await openSettings();
+    expect(screen.getByText("player@tolmo.example")).toBeInTheDocument();
+    expect(screen.getByRole("heading", { name: "Account" })).toBeInTheDocument();
+    expect(screen.getByRole("heading", { name: "Game" })).toBeInTheDocument();
+    expect(dirField()).toHaveValue("");
+    expect(dirField()).toHaveAttribute("placeholder", "Default (alongside launcher)");
+    expect(dirField()).toHaveFocus();
+    expect(screen.getByText("Leave blank to install alongside the launcher.")).toBeInTheDocument();
+    expect(
+      screen.getByText("Automatically download and apply updates on launch."),
+    ).toBeInTheDocument();
+    expect(autoSwitch()).toHaveAttribute("aria-checked", "true");
+    expect(await screen.findByText("v0.1.9")).toBeInTheDocument();
+    expect(host.argsOf("plugin:app|version")).toHaveLength(1);
+  });
+
+  it("shows no badge when the version query fails", async () => {
+    host.answer("plugin:app|version", rejectWith("not allowed"));
+    await openSettings();
+    await waitFor(() => expect(host.argsOf("plugin:app|version")).toHaveLength(1));
+    expect(screen.queryByText(/^v/)).toBeNull();
+  });
+
+  it.each([
+    ["an empty field and the switch off", "", true, ["", "false"]],
+    ["spaces, exactly as typed", "   ", false, ["   ", "true"]],
+    ["a path", "/srv/games/Tolmo", false, ["/srv/games/Tolmo", "true"]],
+  ])("saves %s", async (_, typed, flip, expected) => {
+    await openSettings();
+    if (typed) await userEvent.type(dirField(), typed);
+    if (flip) await userEvent.click(autoSwitch());
+    await userEvent.click(screen.getByRole("button", { name: "Save" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(stored()).toEqual(expected);
+
+    await openSettings();
+    expect(dirField()).toHaveValue(expected[0]);
+    expect(autoSwitch()).toHaveAttribute("aria-checked", String(expected[1] !== "false"));
+  });
+
+  it.each([
+    ["Cancel", () => userEvent.click(screen.getByRole("button", { name: "Cancel" }))],
+    ["✕", () => userEvent.click(screen.getByRole("button", { name: "Close" }))],
+    [
+      "a click outside the panel",
+      () => userEvent.click(screen.getByRole("dialog").parentElement as HTMLElement),
+    ],
+  ])("closes without writing on %s, and focus returns to the gear", async (_, close) => {
+    localStorage.setItem("installDir", "/old");
+    await openSettings();
+    await userEvent.clear(dirField());
+    await userEvent.type(dirField(), "/new");
+    await userEvent.click(autoSwitch());
+    expect(autoSwitch()).toHaveAttribute("aria-checked", "false");
+    await close();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(stored()).toEqual(["/old", null]);
+    expect(screen.getByRole("button", { name: "Settings" })).toHaveFocus();
+
+    await openSettings();
+    expect(dirField()).toHaveValue("/old");
+    expect(autoSwitch()).toHaveAttribute("aria-checked", "true");
+  });
+
+  it("stays open on clicks inside and on Enter in the field", async () => {
+    const dialog = await openSettings();
+    await userEvent.click(dialog);
+    await userEvent.click(screen.getByText("player@tolmo.example"));
+    await userEvent.type(dirField(), "/x{Enter}");
+    expect(screen.getByRole("dialog")).toBeInTheDocument();
+    expect(stored()).toEqual([null, null]);
+  });
+
+  it("flips the switch from the keyboard and keeps Tab inside the dialog", async () => {
+    await openSettings();
+    autoSwitch().focus();
+    await userEvent.keyboard(" ");
+    expect(autoSwitch()).toHaveAttribute("aria-checked", "false");
+    await userEvent.keyboard("{Enter}");
+    expect(autoSwitch()).toHaveAttribute("aria-checked", "true");
+
+    screen.getByRole("button", { name: "Save" }).focus();
+    await userEvent.tab();
+    expect(screen.getByRole("button", { name: "Close" })).toHaveFocus();
+    await userEvent.tab({ shift: true });
+    expect(screen.getByRole("button", { name: "Save" })).toHaveFocus();
+  });
+});

@@ -1,0 +1,149 @@
+import { useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
+import { appVersion } from "../bridge";
+import styles from "../styles/SettingsPanel.module.css";
+import { autoUpdateOn, saveSettings, storedInstallDir } from "./settings";
+
+export interface SettingsPanelProps {
+  username: string;
+  onClose: () => void;
+}
+
+// The settings overlay. It starts from what is stored every time it opens
+// and writes only on Save.
+export default function SettingsPanel({ username, onClose }: SettingsPanelProps) {
+  const [installDir, setInstallDir] = useState(storedInstallDir);
+  const [autoUpdate, setAutoUpdate] = useState(autoUpdateOn);
+  const [version, setVersion] = useState("");
+  const panelRef = useRef<HTMLDivElement>(null);
+  const dirRef = useRef<HTMLInputElement>(null);
+  const ids = useId();
+
+  useEffect(() => {
+    let open = true;
+    appVersion().then(
+      (v) => {
+        if (open) setVersion(v);
+      },
+      () => {},
+    );
+    dirRef.current?.focus();
+    return () => {
+      open = false;
+    };
+  }, []);
+
+  const save = () => {
+    saveSettings(installDir, autoUpdate);
+    onClose();
+  };
+
+  // Tab and Shift+Tab stay inside the dialog while it covers the window.
+  const keepFocusInside = (event: KeyboardEvent) => {
+    if (event.key !== "Tab" || panelRef.current === null) return;
+    const focusable = [...panelRef.current.querySelectorAll<HTMLElement>("button, input")].filter(
+      (element) => !element.hasAttribute("disabled"),
+    );
+    const first = focusable[0];
+    const last = focusable[focusable.length - 1];
+    if (first === undefined || last === undefined) return;
+    if (event.shiftKey && document.activeElement === first) {
+      event.preventDefault();
+      last.focus();
+    } else if (!event.shiftKey && document.activeElement === last) {
+      event.preventDefault();
+      first.focus();
+    }
+  };
+
+  return (
+    <div
+      className={styles.overlay}
+      onClick={(event) => {
+        if (event.target === event.currentTarget) onClose();
+      }}
+    >
+      <div
+        ref={panelRef}
+        className={styles.panel}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={`${ids}-title`}
+        onKeyDown={keepFocusInside}
+      >
+        <div className={styles.header}>
+          <h2 id={`${ids}-title`} className={styles.title}>
+            Settings
+          </h2>
+          <button type="button" className={styles.close} aria-label="Close" onClick={onClose}>
+            ✕
+          </button>
+        </div>
+        <section className={styles.section} aria-labelledby={`${ids}-account`}>
+          <h3 id={`${ids}-account`} className={styles.sectionTitle}>
+            Account
+          </h3>
+          <div className={styles.accountName}>{username}</div>
+        </section>
+        <section className={styles.section} aria-labelledby={`${ids}-game`}>
+          <h3 id={`${ids}-game`} className={styles.sectionTitle}>
+            Game
+          </h3>
+          <div className={styles.field}>
+            <label htmlFor={`${ids}-dir`}>Install directory</label>
+            <div className={styles.dirRow}>
+              <input
+                ref={dirRef}
+                id={`${ids}-dir`}
+                type="text"
+                className={styles.dirInput}
+                placeholder="Default (alongside launcher)"
+                value={installDir}
+                spellCheck={false}
+                aria-describedby={`${ids}-dir-hint`}
+                onChange={(event) => setInstallDir(event.target.value)}
+              />
+            </div>
+            <p id={`${ids}-dir-hint`} className={styles.hint}>
+              Leave blank to install alongside the launcher.
+            </p>
+          </div>
+          <div className={styles.field}>
+            <div className={styles.toggleRow}>
+              <div>
+                <div className={styles.autoUpdateLabel}>
+                  <label id={`${ids}-auto`} htmlFor={`${ids}-switch`}>
+                    Auto-update
+                  </label>
+                  {version !== "" && <span className={styles.version}>v{version}</span>}
+                </div>
+                <p id={`${ids}-auto-hint`} className={styles.hint}>
+                  Automatically download and apply updates on launch.
+                </p>
+              </div>
+              <button
+                id={`${ids}-switch`}
+                type="button"
+                role="switch"
+                aria-checked={autoUpdate}
+                aria-labelledby={`${ids}-auto`}
+                aria-describedby={`${ids}-auto-hint`}
+                className={autoUpdate ? `${styles.toggle} ${styles.toggleOn}` : styles.toggle}
+                onClick={() => setAutoUpdate((on) => !on)}
+              >
+                <span className={styles.toggleThumb} />
+              </button>
+            </div>
+          </div>
+        </section>
+        <div className={styles.actions}>
+          <button type="button" className={styles.cancel} onClick={onClose}>
+            Cancel
+          </button>
+          <button type="button" className={styles.save} onClick={save}>
+            Save
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,140 @@
+// The game state of one game panel: what the panel knows about the installed
+// game and a running download, and what its action button and status line
+// show for it. Every change goes through gameReducer, so each one applies to
+// the state current at that moment.
+import type { ProgressPayload, VersionCheckResult } from "../bridge";
+
+export type GamePhase =
+  | "checking"
+  | "not_installed"
+  | "update_available"
+  | "up_to_date"
+  | "downloading"
+  | "extracting"
+  | "error";
+
+export interface GameState {
+  phase: GamePhase;
+  /** The phase when the running or last download started. */
+  priorPhase: GamePhase | null;
+  localVersion: string;
+  latestVersion: string;
+  progress: number;
+  total: number;
+  message: string;
+}
+
+export const initialGameState: GameState = {
+  phase: "checking",
+  priorPhase: null,
+  localVersion: "",
+  latestVersion: "",
+  progress: 0,
+  total: 0,
+  message: "",
+};
+
+export type GameAction =
+  | { type: "checked"; result: VersionCheckResult }
+  | { type: "checkFailed" }
+  | { type: "progress"; payload: ProgressPayload }
+  | { type: "downloadStarted" }
+  | { type: "downloadFailed"; message: string };
+
+export function gameReducer(state: GameState, action: GameAction): GameState {
+  switch (action.type) {
+    case "checked":
+      return {
+        phase: action.result.status,
+        priorPhase: null,
+        localVersion: action.result.local_version,
+        latestVersion: action.result.latest_version,
+        progress: 0,
+        total: 0,
+        message: "",
+      };
+    case "checkFailed":
+      // Not an error for the player: the game counts as current.
+      return { ...state, phase: "up_to_date" };
+    case "progress": {
+      const { phase, progress, total, message } = action.payload;
+      if (phase === "done") {
+        return {
+          ...state,
+          phase: "up_to_date",
+          localVersion: state.latestVersion,
+          progress: 0,
+          total: 0,
+          message: "",
+        };
+      }
+      return { ...state, phase, progress, total, message };
+    }
+    case "downloadStarted":
+      return {
+        ...state,
+        priorPhase: state.phase,
+        phase: "downloading",
+        progress: 0,
+        total: 0,
+        message: "Starting…",
+      };
+    case "downloadFailed":
+      return { ...state, phase: "error", message: action.message };
+  }
+}
+
+export function isBusy(phase: GamePhase): boolean {
+  return phase === "checking" || phase === "downloading" || phase === "extracting";
+}
+
+function isRunning(phase: GamePhase): boolean {
+  return phase === "downloading" || phase === "extracting";
+}
+
+/** The action button's label. */
+export function actionLabel(state: GameState): string {
+  const reference =
+    isRunning(state.phase) || state.phase === "error" ? state.priorPhase : state.phase;
+  const running = isRunning(state.phase);
+  if (reference === "not_installed") return running ? "Downloading…" : "Download";
+  if (reference === "update_available") return running ? "Updating…" : "Update";
+  return "Play";
+}
+
+/** progress / total as a whole percentage, halves rounded up; 0 without a size. */
+export function percentage(progress: number, total: number): number {
+  // Worked in whole numbers: (progress / total) * 100 in floating point can
+  // land just under a half (57 of 200 gives 28.499…) and round the wrong way.
+  return total > 0 ? Math.floor((progress * 200 + total) / (total * 2)) : 0;
+}
+
+/** What the status line shows. */
+export type StatusView =
+  | { kind: "text"; text: string }
+  | { kind: "error"; text: string }
+  | { kind: "progress"; label: string; percent: number };
+
+export function statusView(state: GameState, launchError: string | null): StatusView {
+  const shown: GameState =
+    launchError === null ? state : { ...state, phase: "error", message: launchError };
+  switch (shown.phase) {
+    case "checking":
+      return { kind: "text", text: "Checking for updates…" };
+    case "downloading":
+    case "extracting":
+      return {
+        kind: "progress",
+        label: shown.message,
+        percent: percentage(shown.progress, shown.total),
+      };
+    case "update_available":
+      return { kind: "text", text: `Update available — v${shown.latestVersion}` };
+    case "not_installed":
+      return { kind: "text", text: "Not installed" };
+    case "error":
+      return { kind: "error", text: shown.message };
+    default:
+      return { kind: "text", text: `Up to date — v${shown.localVersion}` };
+  }
+}
