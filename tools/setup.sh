@@ -9,12 +9,14 @@ packages=(
   build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev
   # libraries
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev nlohmann-json3-dev libexpected-dev
-  libsecret-1-dev libsodium-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libbrotli-dev
+  libsecret-1-dev libsodium-dev libarchive-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # page build and end-to-end tests
   nodejs npm xvfb xauth webkit2gtk-driver imagemagick x11-utils
   # services and fixture makers used by tests and the demo
   dbus gnome-keyring libsecret-tools openssl nginx-light curl zip unzip 7zip zstd python3 hyperfine
+  # signs the development build's demo launcher updates and the self-update tests' fixtures
+  minisign
   # the extraction benchmark's bsdtar baseline (bench/zip)
   libarchive-tools
 )

@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "platform/curl_http_client.h"
+#include "platform/paths.h"
+#include "selfupdate/manifest.h"
 
 namespace tolmo {
 
@@ -12,6 +14,23 @@ namespace {
 // pools grow instead of queueing behind it.
 constexpr std::size_t kMaxTaskThreads = 64;
 constexpr std::size_t kMaxBlockingThreads = 64;
+selfupdate::UpdaterSettings update_settings(const AppConfig& config,
+                                            const BackendOptions& options) {
+  selfupdate::UpdaterSettings settings;
+  settings.endpoints = config.update_endpoints;
+  settings.pubkey = config.update_pubkey;
+  settings.current_version = config.version;
+  settings.platform_key = std::string(selfupdate::this_platform_key());
+  settings.bundle = options.update_bundle;
+  if (settings.bundle.empty()) {
+    auto executable = platform::current_executable_path();
+    if (executable) settings.bundle = bundle_of_executable(*executable);
+  }
+  settings.install.main_executable = config.main_executable;
+  settings.install.on_step = options.on_install_step;
+  return settings;
+}
+
 }  // namespace
 
 host::HostIdentity host_identity_of(const AppConfig& config) {
@@ -33,6 +52,8 @@ Backend::Backend(AppConfig config, BackendOptions options, Hooks hooks)
                                                 : platform::make_secret_service_keychain()),
       m_services{m_config, m_events, m_blocking, m_hooks.request_exit, *m_http, *m_keychain},
       m_host_operations(m_identity, m_events, {m_hooks.request_exit, open_url_hook()}),
+      m_self_update(update_settings(m_config, m_options), *m_http, m_identity, m_host_operations,
+                    m_tasks, m_hooks.post_to_main),
       m_dispatcher(make_command_table(m_services), m_tasks, m_hooks.post_to_main) {}
 
 Backend::~Backend() = default;
@@ -50,6 +71,10 @@ Backend::open_url_hook() {
 }
 
 void Backend::invoke(const std::string& name, bridge::CallPayload payload, Reply reply) {
+  if (m_self_update.handles(name)) {
+    m_self_update.call(name, payload, std::move(reply));
+    return;
+  }
   if (host::HostOperations::is_host_operation(name)) {
     m_host_operations.call(name, payload, std::move(reply));
     return;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "host/host_operations.h"
 #include "lib/app_config.h"
 #include "lib/commands.h"
+#include "lib/self_update_operations.h"
 #include "platform/http_client.h"
 #include "platform/keychain.h"
 
@@ -28,6 +30,11 @@ namespace tolmo {
 struct BackendOptions {
   std::string extra_ca_file;                // PEM file trusted beside the system store
   std::string keychain = "secret-service";  // or "memory"
+  // The bundle that a self-update install replaces; empty: the bundle the
+  // running executable sits in.
+  std::filesystem::path update_bundle;
+  // Called at each step of a self-update install (tests stop there).
+  std::function<void(selfupdate::InstallStep)> on_install_step;
 };
 
 class Backend {
@@ -73,6 +80,7 @@ class Backend {
   std::unique_ptr<platform::Keychain> m_keychain;
   Services m_services;
   host::HostOperations m_host_operations;
+  SelfUpdateOperations m_self_update;
   bridge::Dispatcher m_dispatcher;
 };
 

@@ -64,8 +64,8 @@ function stopper(child) {
 // Gives the flags that point a launcher at them, a bundle that it trusts
 // (the CA for the back end, the server's own certificate for the web view),
 // and the files where the demo game and the account service record what
-// happened.
-export async function startDemoServices({ rate = 0 } = {}) {
+// happened. `args` are further flags of tolmo-devserver.
+export async function startDemoServices({ rate = 0, args = [] } = {}) {
   const stateDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tolmo-demo-'));
   const child = spawn(
     path.join(root, 'tools/devserver/tolmo-devserver'),
@@ -73,6 +73,7 @@ export async function startDemoServices({ rate = 0 } = {}) {
       '--state-dir', stateDir,
       '--port-account', '0', '--port-content', '0', '--port-update', '0',
       '--content-rate', String(rate),
+      ...args,
     ],
     { stdio: ['ignore', 'pipe', 'ignore'] },
   );

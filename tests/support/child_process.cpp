@@ -148,6 +148,11 @@ std::string ChildProcess::remaining_output() {
   return text + std::exchange(m_partial_line, {});
 }
 
+void ChildProcess::close_input() {
+  if (m_input >= 0) close(m_input);
+  m_input = -1;
+}
+
 Result<void> ChildProcess::send_line(const std::string& line) {
   std::string text = line + "\n";
   std::string_view rest = text;

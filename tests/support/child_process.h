@@ -59,6 +59,9 @@ class ChildProcess {
   // Writes one line (a newline is added).
   Result<void> send_line(const std::string& line);
 
+  // Closes its standard input (end of input for the program).
+  void close_input();
+
   // Waits for the next output line for which `wanted` holds, dropping the
   // ones before it; fails when output ends or `patience` passes first.
   Result<std::string> wait_for_line(const std::function<bool(const std::string&)>& wanted,

@@ -15,7 +15,7 @@ Standard input takes one JSON command per line:
       "body" sends N bytes of the pattern i % 251, "truncate":true declares
       100 bytes more than it sends and then closes the connection,
       "endless":true declares no length and sends blanks until the client
-      hangs up
+      hangs up; "body_file":PATH sends the bytes of that file
   {"op":"sync","id":N}
       answered with {"ack":N} after every request line written before it
 Every request is reported on standard output before it is answered:
@@ -80,6 +80,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if "body_size" in answer:
             payload = bytes(i % 251 for i in range(answer["body_size"]))
+        elif "body_file" in answer:
+            with open(answer["body_file"], "rb") as source:
+                payload = source.read()
         else:
             payload = answer.get("body", "").encode("utf-8")
         self.send_response(answer.get("status", 200))

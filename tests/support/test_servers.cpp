@@ -66,6 +66,16 @@ std::string ScriptedServer::url() const {
          std::to_string(m_port);
 }
 
+void ScriptedServer::answer_file(const std::string& path, const std::string& file, bool truncate) {
+  Json command = {{"op", "answer"},           {"path", path},      {"status", 200},
+                  {"headers", Json::array()}, {"body_file", file}, {"truncate", truncate}};
+  if (auto sent = m_process->send_line(command.dump()); !sent) {
+    ADD_FAILURE() << "scripted server: " << sent.error();
+    return;
+  }
+  sync();
+}
+
 void ScriptedServer::answer(const std::string& path, const Answer& answer) {
   Json command = {{"op", "answer"}, {"path", path}, {"status", answer.status}};
   Json headers = Json::array();

@@ -53,6 +53,9 @@ class ScriptedServer {
   // Later requests to `path` get `answer`.
   void answer(const std::string& path, const Answer& answer);
   void answer_json(const std::string& path, int status, const Json& body);
+  // Later requests to `path` get 200 with the bytes of `file` (or, with
+  // `truncate`, 100 bytes fewer than declared, then the connection closes).
+  void answer_file(const std::string& path, const std::string& file, bool truncate = false);
 
   // Every request answered so far, oldest first (and taken off the list).
   std::vector<SeenRequest> take_requests();

@@ -3,12 +3,23 @@
 // without a window, and prints what the page would receive:
 //
 //   tolmo-invoke [--account-url URL] [--content-url URL] [--update-url URL]
-//                [--ca-file PEM] [--keychain secret-service|memory] [--bytes]
-//                NAME [ARGS]
+//                [--ca-file PEM] [--keychain secret-service|memory]
+//                [--bundle PATH] [--app-version V] [--update-pubkey BASE64]
+//                ([--bytes] NAME [ARGS] | --session)
 //
 // Each event emitted meanwhile is one line {"event":NAME,"payload":VALUE};
 // then one outcome line {"ok":VALUE} or {"error":VALUE}. Exit status 0 on
 // success, 1 on a rejection, 2 on a usage error.
+//
+// --session reads calls as JSON lines {"cmd":NAME,"args":VALUE} on standard
+// input and answers each in turn, all in one process, so that host-side
+// resources (an update handle, say) serve the calls after the one that made
+// them. Exit status 1 when any call was rejected.
+//
+// --bundle names the bundle that a self-update install replaces (default:
+// this build's own), --app-version the running version that the self-update
+// check compares with; a development build also takes --update-pubkey in
+// place of the configured self-update key.
 
 #include <condition_variable>
 #include <cstdio>
@@ -55,9 +66,49 @@ class MainQueue {
 int usage(const std::string& problem) {
   std::cerr << "tolmo-invoke: " << problem << "\n"
             << "usage: tolmo-invoke [--account-url URL] [--content-url URL] [--update-url URL]\n"
-               "                    [--ca-file PEM] [--keychain secret-service|memory] [--bytes]\n"
-               "                    NAME [ARGS]\n";
+               "                    [--ca-file PEM] [--keychain secret-service|memory]\n"
+               "                    [--bundle PATH] [--app-version V] [--update-pubkey BASE64]\n"
+               "                    ([--bytes] NAME [ARGS] | --session)\n";
   return 2;
+}
+
+// Runs one call to its answer and prints the answer; true when it succeeded.
+bool run_call(tolmo::Backend& backend, MainQueue& main_queue, const std::string& name,
+              tolmo::bridge::CallPayload payload) {
+  bool done = false;
+  bool ok = false;
+  backend.invoke(name, std::move(payload), [&](tolmo::Result<tolmo::Json> outcome) {
+    // Events emitted before the answer are already queued ahead of it.
+    backend.events().flush();
+    tolmo::Json line =
+        outcome ? tolmo::Json{{"ok", *outcome}} : tolmo::Json{{"error", outcome.error()}};
+    std::cout << line.dump() << std::endl;
+    ok = outcome.has_value();
+    done = true;
+  });
+  main_queue.run_until(done);
+  return ok;
+}
+
+// Reads {"cmd":NAME,"args":VALUE} lines until input ends; true when every
+// call succeeded. A line that is not such a call is answered with an error.
+bool run_session(tolmo::Backend& backend, MainQueue& main_queue) {
+  bool all_ok = true;
+  for (std::string text; std::getline(std::cin, text);) {
+    if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+    tolmo::Json call = tolmo::Json::parse(text, nullptr, false);
+    if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
+      std::cout
+          << tolmo::Json{{"error", "a session line must be {\"cmd\":NAME,\"args\":VALUE}"}}.dump()
+          << std::endl;
+      all_ok = false;
+      continue;
+    }
+    tolmo::Json args = call.contains("args") ? call["args"] : tolmo::Json::object();
+    all_ok =
+        run_call(backend, main_queue, call["cmd"].get<std::string>(), std::move(args)) && all_ok;
+  }
+  return all_ok;
 }
 
 }  // namespace
@@ -74,7 +125,11 @@ int main(int argc, char** argv) {
   // A development build trusts the demo services' CA, as its launcher does.
   options.extra_ca_file = TOLMO_DEVELOPMENT_CA_FILE;
 #endif
+#ifdef TOLMO_OWN_BUNDLE
+  options.update_bundle = TOLMO_OWN_BUNDLE;
+#endif
   bool bytes = false;
+  bool session = false;
   std::optional<std::string> name;
   std::optional<std::string> args;
   for (int i = 1; i < argc; ++i) {
@@ -97,6 +152,18 @@ int main(int argc, char** argv) {
     } else if (arg == "--keychain") {
       ok = value(options.keychain) &&
            (options.keychain == "secret-service" || options.keychain == "memory");
+    } else if (arg == "--bundle") {
+      std::string path;
+      ok = value(path);
+      options.update_bundle = path;
+    } else if (arg == "--app-version") {
+      ok = value(config->version);
+#ifdef TOLMO_DEVELOPMENT_BUILD
+    } else if (arg == "--update-pubkey") {
+      ok = value(config->update_pubkey);
+#endif
+    } else if (arg == "--session") {
+      session = true;
     } else if (arg == "--bytes") {
       bytes = true;
     } else if (arg.starts_with("--")) {
@@ -110,10 +177,12 @@ int main(int argc, char** argv) {
     }
     if (!ok) return usage("bad value for " + arg);
   }
-  if (!name) return usage("missing command name");
+  if (session && (name || bytes)) return usage("--session takes its calls on standard input");
+  if (!session && !name) return usage("missing command name");
 
   tolmo::bridge::CallPayload payload;
-  if (bytes) {
+  if (session) {
+  } else if (bytes) {
     payload = tolmo::bridge::BytesPayload{args.value_or("")};
   } else {
     tolmo::Json json = tolmo::Json::object();
@@ -152,19 +221,9 @@ int main(int argc, char** argv) {
   backend_ptr = &backend;
   backend.events().listen("", 0);
 
-  bool done = false;
-  int status = 0;
-  backend.invoke(*name, std::move(payload), [&](tolmo::Result<tolmo::Json> outcome) {
-    // Events emitted before the answer are already queued ahead of it.
-    backend.events().flush();
-    tolmo::Json line =
-        outcome ? tolmo::Json{{"ok", *outcome}} : tolmo::Json{{"error", outcome.error()}};
-    std::cout << line.dump() << std::endl;
-    status = outcome ? 0 : 1;
-    done = true;
-  });
-  main_queue.run_until(done);
+  bool ok = session ? run_session(backend, main_queue)
+                    : run_call(backend, main_queue, *name, std::move(payload));
   std::fflush(stdout);
   // Tasks still running (none after the answer) are abandoned, as in the launcher.
-  std::_Exit(status);
+  std::_Exit(ok ? 0 : 1);
 }

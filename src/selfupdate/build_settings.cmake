@@ -1,0 +1,48 @@
+# SPDX-License-Identifier: MIT
+# The self-update public key as a build setting. A development build that is
+# given none makes its own minisign key pair once, kept in the build
+# directory, so the demo update host can publish signed builds. A release
+# build takes the publisher's public key from config/update-key.pub unless one
+# is given, and refuses to configure without a key: a launcher built without
+# one could never take an update.
+set(TOLMO_UPDATE_KEY_DIR "${CMAKE_BINARY_DIR}/update-key")
+set(TOLMO_UPDATE_SIGNING_KEY "" CACHE FILEPATH
+  "minisign secret key that signs the update bundle (development builds make their own)")
+
+set(TOLMO_RELEASE_KEY_FILE "${CMAKE_SOURCE_DIR}/config/update-key.pub")
+if(TOLMO_UPDATE_PUBKEY STREQUAL "" AND NOT TOLMO_DEVELOPMENT AND EXISTS "${TOLMO_RELEASE_KEY_FILE}")
+  execute_process(COMMAND base64 -w0 "${TOLMO_RELEASE_KEY_FILE}"
+    OUTPUT_VARIABLE TOLMO_UPDATE_PUBKEY RESULT_VARIABLE encoded)
+  if(NOT encoded EQUAL 0)
+    message(FATAL_ERROR "could not read ${TOLMO_RELEASE_KEY_FILE}")
+  endif()
+endif()
+
+if(TOLMO_UPDATE_PUBKEY STREQUAL "")
+  if(NOT TOLMO_DEVELOPMENT)
+    message(FATAL_ERROR
+      "TOLMO_UPDATE_PUBKEY is empty. A release build needs the release's minisign public key, "
+      "as base64 of the whole public-key file: -DTOLMO_UPDATE_PUBKEY=$(base64 -w0 release.pub)")
+  endif()
+  find_program(MINISIGN minisign)
+  if(NOT MINISIGN)
+    message(FATAL_ERROR "minisign not found: run tools/setup.sh (a development build signs its demo updates)")
+  endif()
+  if(NOT EXISTS "${TOLMO_UPDATE_KEY_DIR}/development.pub")
+    file(MAKE_DIRECTORY "${TOLMO_UPDATE_KEY_DIR}")
+    execute_process(
+      COMMAND ${MINISIGN} -G -W -p development.pub -s development.key
+      WORKING_DIRECTORY "${TOLMO_UPDATE_KEY_DIR}" OUTPUT_QUIET RESULT_VARIABLE made)
+    if(NOT made EQUAL 0)
+      message(FATAL_ERROR "minisign could not make the development key pair")
+    endif()
+  endif()
+  execute_process(COMMAND base64 -w0 "${TOLMO_UPDATE_KEY_DIR}/development.pub"
+    OUTPUT_VARIABLE TOLMO_UPDATE_PUBKEY RESULT_VARIABLE encoded)
+  if(NOT encoded EQUAL 0)
+    message(FATAL_ERROR "could not read the development update key")
+  endif()
+  if(TOLMO_UPDATE_SIGNING_KEY STREQUAL "")
+    set(TOLMO_UPDATE_SIGNING_KEY "${TOLMO_UPDATE_KEY_DIR}/development.key")
+  endif()
+endif()

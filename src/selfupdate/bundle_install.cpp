@@ -1,0 +1,311 @@
+// SPDX-License-Identifier: MIT
+#include "selfupdate/bundle_install.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <stdio.h>  // renameat2
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "base/system_error.h"
+
+namespace tolmo::selfupdate {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kReadBlock = 1 << 16;
+constexpr std::string_view kStagingMarker = ".update-";
+
+struct ArchiveDeleter {
+  void operator()(archive* a) const {
+    if (a != nullptr) archive_free(a);  // also closes
+  }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
+
+std::string archive_text(archive* a) {
+  const char* text = archive_error_string(a);
+  return text != nullptr ? text : "unknown error";
+}
+
+// The components of an archive name, after an optional leading "./"; none
+// when the name is absolute, empty or holds a "." or ".." component.
+std::optional<std::vector<std::string>> safe_components(std::string_view name) {
+  if (name.empty() || name.front() == '/') return std::nullopt;
+  while (name.starts_with("./")) name.remove_prefix(2);
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view part = name.substr(start, end - start);
+    if (part == "." || part == "..") return std::nullopt;
+    if (!part.empty()) parts.emplace_back(part);
+    start = end + 1;
+  }
+  if (parts.empty()) return std::nullopt;
+  return parts;
+}
+
+// Whether a symbolic link at `link` (components below the archive's top
+// folder, the link's own name last) pointing at `target` stays inside the
+// top folder when followed.
+bool link_stays_inside(const std::vector<std::string>& link, std::string_view target) {
+  if (target.empty() || target.front() == '/') return false;
+  // Start in the folder that holds the link, counted from inside the top folder.
+  std::vector<std::string_view> where;
+  for (std::size_t i = 1; i + 1 < link.size(); ++i) where.push_back(link[i]);
+  std::size_t start = 0;
+  while (start <= target.size()) {
+    std::size_t end = target.find('/', start);
+    if (end == std::string_view::npos) end = target.size();
+    std::string_view part = target.substr(start, end - start);
+    if (part == "..") {
+      if (where.empty()) return false;
+      where.pop_back();
+    } else if (!part.empty() && part != ".") {
+      where.push_back(part);
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string join(const fs::path& base, const std::vector<std::string>& parts) {
+  fs::path path = base;
+  for (const auto& part : parts) path /= part;
+  return path.string();
+}
+
+class Unpacker {
+ public:
+  Unpacker(const fs::path& staging, const InstallOptions& options)
+      : m_staging(staging), m_options(options) {}
+
+  // Unpacks the archive; returns the name of its top-level folder.
+  Result<std::string> run(const fs::path& archive_path) {
+    ArchivePtr reader(archive_read_new());
+    archive_read_support_filter_gzip(reader.get());
+    archive_read_support_format_tar(reader.get());
+    if (archive_read_open_filename(reader.get(), archive_path.c_str(), kReadBlock) != ARCHIVE_OK) {
+      return Err("the update archive cannot be read: " + archive_text(reader.get()));
+    }
+    ArchivePtr writer(archive_write_disk_new());
+    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                     ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                     ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                     ARCHIVE_EXTRACT_NO_OVERWRITE);
+
+    bool first = true;
+    while (true) {
+      archive_entry* entry = nullptr;
+      int status = archive_read_next_header(reader.get(), &entry);
+      if (status == ARCHIVE_EOF) break;
+      if (status < ARCHIVE_WARN) {
+        return Err("the update archive cannot be read: " + archive_text(reader.get()));
+      }
+      if (first) {
+        // Only a gzip-compressed tar archive is an update archive.
+        if (archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP) {
+          return Err("the update archive is not gzip-compressed");
+        }
+        first = false;
+      }
+      TRY(write_entry(reader.get(), writer.get(), entry));
+    }
+    if (m_top.empty()) return Err("the update archive is empty");
+    if (archive_write_close(writer.get()) != ARCHIVE_OK) {
+      return Err("the update cannot be written: " + archive_text(writer.get()));
+    }
+    return m_top;
+  }
+
+ private:
+  Result<void> write_entry(archive* reader, archive* writer, archive_entry* entry) {
+    std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
+    auto parts = safe_components(name);
+    if (!parts) return Err("the update archive holds an unsafe name: " + name);
+    if (m_top.empty()) m_top = (*parts)[0];
+    if ((*parts)[0] != m_top) {
+      return Err("the update archive holds more than one top-level folder: " + name);
+    }
+
+    mode_t type = archive_entry_filetype(entry);
+    const char* hardlink = archive_entry_hardlink(entry);
+    if (hardlink != nullptr) {
+      auto target = safe_components(hardlink);
+      if (!target || (*target)[0] != m_top) {
+        return Err("the update archive holds a link that leads outside: " + name);
+      }
+      archive_entry_set_hardlink(entry, join(m_staging, *target).c_str());
+    } else if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (target == nullptr || !link_stays_inside(*parts, target)) {
+        return Err("the update archive holds a link that leads outside: " + name);
+      }
+    } else if (type == AE_IFDIR) {
+    } else if (type == AE_IFREG) {
+      if (parts->size() == 1) return Err("the update archive holds no bundle folder");
+    } else {
+      return Err("the update archive holds a special file: " + name);
+    }
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);  // no set-id bits
+
+    std::int64_t declared = archive_entry_size(entry);
+    if (declared > 0) TRY(count(static_cast<std::uint64_t>(declared)));
+    archive_entry_set_pathname(entry, join(m_staging, *parts).c_str());
+    if (archive_write_header(writer, entry) < ARCHIVE_WARN) {
+      return Err("the update cannot be written: " + archive_text(writer));
+    }
+    if (archive_entry_size(entry) > 0) {
+      const void* block = nullptr;
+      std::size_t size = 0;
+      la_int64_t offset = 0;
+      while (true) {
+        int status = archive_read_data_block(reader, &block, &size, &offset);
+        if (status == ARCHIVE_EOF) break;
+        if (status < ARCHIVE_WARN) {
+          return Err("the update archive cannot be read: " + archive_text(reader));
+        }
+        if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN) {
+          return Err("the update cannot be written: " + archive_text(writer));
+        }
+      }
+    }
+    if (archive_write_finish_entry(writer) < ARCHIVE_WARN) {
+      return Err("the update cannot be written: " + archive_text(writer));
+    }
+    if (!m_reported_first && m_options.on_step) m_options.on_step(InstallStep::kUnpacking);
+    m_reported_first = true;
+    return {};
+  }
+
+  Result<void> count(std::uint64_t bytes) {
+    m_total += bytes;
+    if (m_total > m_options.max_unpacked_bytes) {
+      return Err("the update archive unpacks to more than " +
+                 std::to_string(m_options.max_unpacked_bytes) + " bytes");
+    }
+    return {};
+  }
+
+  fs::path m_staging;
+  const InstallOptions& m_options;
+  std::string m_top;
+  std::uint64_t m_total = 0;
+  bool m_reported_first = false;
+};
+
+// Folders left by an install that did not finish.
+void remove_stale_staging(const fs::path& parent, const std::string& bundle_name) {
+  std::error_code ignored;
+  std::string prefix = "." + bundle_name + std::string(kStagingMarker);
+  for (fs::directory_iterator it(parent, ignored), end; !ignored && it != end;
+       it.increment(ignored)) {
+    if (it->path().filename().string().starts_with(prefix)) fs::remove_all(it->path(), ignored);
+  }
+}
+
+Result<void> flush_file_system(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Err(last_system_error_text());
+  int failed = ::syncfs(fd);
+  int error = errno;
+  ::close(fd);
+  if (failed != 0) return Err(system_error_text(error));
+  return {};
+}
+
+// Trades the names of two folders in one step. Where the file system cannot
+// exchange names, falls back to two renames (the bundle's path is then
+// empty for the instant between them).
+Result<void> exchange(const fs::path& fresh, const fs::path& bundle, const fs::path& staging) {
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, bundle.c_str(), RENAME_EXCHANGE) == 0) {
+    return {};
+  }
+  if (errno == ENOENT && !fs::exists(bundle)) {
+    if (::rename(fresh.c_str(), bundle.c_str()) == 0) return {};
+    return Err(last_system_error_text());
+  }
+  if (errno != EINVAL && errno != ENOSYS) return Err(last_system_error_text());
+  fs::path old = staging / "previous";
+  if (::rename(bundle.c_str(), old.c_str()) != 0) return Err(last_system_error_text());
+  if (::rename(fresh.c_str(), bundle.c_str()) != 0) {
+    std::string text = last_system_error_text();
+    ::rename(old.c_str(), bundle.c_str());
+    return Err(text);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> install_bundle(const fs::path& archive_path, const fs::path& bundle_path,
+                            const InstallOptions& options) {
+  fs::path bundle = fs::absolute(bundle_path).lexically_normal();
+  if (!bundle.has_filename()) bundle = bundle.parent_path();
+  std::string name = bundle.filename().string();
+  // Names are written below the staging folder as absolute paths; with no
+  // link left in its parent, libarchive's check for links on the way holds
+  // for the archive's own names only.
+  std::error_code resolve_error;
+  fs::path parent = fs::canonical(bundle.parent_path(), resolve_error);
+  if (resolve_error) {
+    return Err("cannot prepare the update beside " + bundle.string() + ": " +
+               system_error_text(resolve_error));
+  }
+  bundle = parent / name;
+
+  remove_stale_staging(parent, name);
+  std::string pattern = (parent / ("." + name + std::string(kStagingMarker) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return Err("cannot prepare the update beside " + bundle.string() + ": " +
+               last_system_error_text());
+  }
+  fs::path staging = pattern;
+  auto discard = [&] {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+  };
+
+  Unpacker unpacker(staging, options);
+  auto top = unpacker.run(archive_path);
+  if (!top) {
+    discard();
+    return Err(top.error());
+  }
+  fs::path fresh = staging / *top;
+  fs::path executable = fresh / "Contents" / "MacOS" / options.main_executable;
+  struct stat info {};
+  if (::lstat(executable.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    discard();
+    return Err("the update archive holds no bundle with Contents/MacOS/" + options.main_executable);
+  }
+  if (auto flushed = flush_file_system(staging); !flushed) {
+    discard();
+    return Err(flushed.error());
+  }
+  if (options.on_step) options.on_step(InstallStep::kUnpacked);
+
+  if (auto swapped = exchange(fresh, bundle, staging); !swapped) {
+    discard();
+    return Err("cannot replace " + bundle.string() + ": " + swapped.error());
+  }
+  (void)flush_file_system(parent);
+  if (options.on_step) options.on_step(InstallStep::kSwapped);
+  // The old bundle now stands in the staging folder; failing to remove it
+  // leaves litter for the next install, not a broken launcher.
+  discard();
+  return {};
+}
+
+}  // namespace tolmo::selfupdate

@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "base/result.h"
+
+namespace tolmo::selfupdate {
+
+// Replaces an application bundle (a folder "Name.app" holding
+// Contents/MacOS/<main executable>) with the one inside a gzip-compressed
+// tar archive.
+//
+// The archive is unpacked into a fresh staging folder beside the bundle
+// (".Name.app.update-XXXXXX" in the same parent, so the swap is a rename on
+// one file system). Every entry must lie inside one top-level folder;
+// absolute names, ".." components, links that lead outside that folder,
+// device nodes and fifos are refused, and set-id bits are dropped. Once the
+// new bundle is complete and on disk, it and the old one trade places in one
+// atomic exchange of names, so the bundle's path names the old complete
+// bundle up to that instant and the new complete bundle from then on. Only
+// then is the old one, now in the staging folder, removed.
+//
+// A failure before the exchange removes the staging folder and leaves the
+// bundle as it was. Staging folders left by an interrupted install are
+// removed by the next one.
+//
+// Any thread; callers keep two installs of one bundle apart.
+
+enum class InstallStep {
+  kUnpacking,  // the first entry is on disk in the staging folder
+  kUnpacked,   // the new bundle is complete in the staging folder
+  kSwapped,    // the new bundle stands at the bundle's path; the old one is not yet removed
+};
+
+struct InstallOptions {
+  std::string main_executable = "Launcher";
+  std::uint64_t max_unpacked_bytes = std::uint64_t{4} << 30;
+  // Called at each step (tests stop the process there).
+  std::function<void(InstallStep)> on_step;
+};
+
+Result<void> install_bundle(const std::filesystem::path& archive,
+                            const std::filesystem::path& bundle, const InstallOptions& options);
+
+}  // namespace tolmo::selfupdate
