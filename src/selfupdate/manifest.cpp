@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "selfupdate/manifest.h"
 
+#include <utility>
+
 #include "base/json.h"
+#include "base/json_reader.h"
 #include "selfupdate/semver.h"
 
 namespace tolmo::selfupdate {
@@ -42,8 +45,9 @@ std::string_view this_platform_key() {
 }
 
 Result<UpdateManifest> parse_update_manifest(std::string_view text, std::string_view platform_key) {
-  Json json = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded()) return Err("the update manifest is not valid JSON");
+  auto read = read_json(text);
+  if (!read) return Err("the update manifest is not valid JSON");
+  Json json = std::move(*read);
   if (!json.is_object()) return Err("the update manifest is not a JSON object");
 
   UpdateManifest manifest;

@@ -48,7 +48,11 @@ class PageCallPathTest : public ::testing::Test {
  protected:
   MainQueue main;
   Backend backend{*parse_app_config(compiled_app_config_text()),
-                  {"", "memory"},
+                  [] {
+                    BackendOptions options;
+                    options.keychain = "memory";
+                    return options;
+                  }(),
                   {
                       .post_to_main = [this](auto work) { main.post(std::move(work)); },
                       .schedule_event_flush = [] {},
