@@ -15,19 +15,7 @@ trap 'rm -rf "$work"' EXIT
 # the process tree; it is how leftovers are found afterwards.
 TOLMO_CHECK_RUN_MARK="check-run-$$-$RANDOM$RANDOM"
 export TOLMO_CHECK_RUN_MARK
-marked_processes() {
-  local pid entry
-  for pid in /proc/[0-9]*; do
-    pid=${pid#/proc/}
-    [[ $pid == "$$" || $pid == "$BASHPID" ]] && continue
-    while IFS= read -r -d '' entry; do
-      if [[ $entry == "TOLMO_CHECK_RUN_MARK=$TOLMO_CHECK_RUN_MARK" ]]; then
-        echo "$pid"
-        break
-      fi
-    done 2>/dev/null </proc/"$pid"/environ || true
-  done
-}
+source tools/lib/marked-processes.sh
 
 failures=()
 rm -f "$screenshot"
@@ -49,7 +37,7 @@ else
   failures+=("no screenshot at $screenshot")
 fi
 
-mapfile -t left < <(marked_processes)
+mapfile -t left < <(marked_processes TOLMO_CHECK_RUN_MARK)
 if ((${#left[@]})); then
   names=()
   for pid in "${left[@]}"; do names+=("$pid:$(cat /proc/"$pid"/comm 2>/dev/null)"); done

@@ -63,23 +63,11 @@ fi
 # last step ends any that are still there.
 TOLMO_RUN_MARK="run-launcher-$$-$RANDOM$RANDOM"
 export TOLMO_RUN_MARK
-marked_processes() {
-  local pid entry
-  for pid in /proc/[0-9]*; do
-    pid=${pid#/proc/}
-    [[ $pid == "$$" || $pid == "$BASHPID" ]] && continue
-    while IFS= read -r -d '' entry; do
-      if [[ $entry == "TOLMO_RUN_MARK=$TOLMO_RUN_MARK" ]]; then
-        echo "$pid"
-        break
-      fi
-    done 2>/dev/null </proc/"$pid"/environ || true
-  done
-}
+source tools/lib/marked-processes.sh
 end_leftovers() {
   local left=() pid deadline=$((SECONDS + 10))
   while :; do  # the web view's helpers end on their own once the launcher is gone
-    mapfile -t left < <(marked_processes)
+    mapfile -t left < <(marked_processes TOLMO_RUN_MARK)
     ((${#left[@]})) || return 0
     ((SECONDS < deadline)) || break
     sleep 0.2
