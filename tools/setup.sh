@@ -10,6 +10,7 @@ packages=(
   # libraries
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev nlohmann-json3-dev libexpected-dev
   libsecret-1-dev libsodium-dev libarchive-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libbrotli-dev
+  libdeflate-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # page build and end-to-end tests
   nodejs npm xvfb xauth webkit2gtk-driver imagemagick x11-utils

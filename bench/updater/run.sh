@@ -7,8 +7,12 @@
 #      generator, plus a manifest.txt listing every entry) from nginx on
 #      loopback: tolmo-invoke download_update (catalogue, download, extract,
 #      modes, manifest clean-up, syncfs, version record) against curl -o
-#      followed by unzip -o -q and sync, so both end with the files on disk;
-#      the same without the sync shows what the durability costs;
+#      followed by bsdtar -x (the fastest standard pair) and by unzip -o -q,
+#      each with and without a final sync: our run ends with the files on
+#      disk, so the pairs with sync are the like-for-like baselines and the
+#      ones without show what the durability costs;
+#      then the download alone (download_archive, as the run fetches) against
+#      curl -o;
 #   2. remove_unlisted_files on a 100,000-file tree whose manifest lists
 #      every file, against find walking the same tree;
 #   3. progress events per second through the event hub to one listener on
@@ -27,7 +31,7 @@ build="${1:-$build}"
 work="${TOLMO_BENCH_DIR:-/tmp/tolmo-bench-updater}"
 runs="${TOLMO_BENCH_RUNS:-3}"
 python=/usr/bin/python3
-for program in hyperfine nginx curl unzip find "$python"; do
+for program in hyperfine nginx curl unzip bsdtar find "$python"; do
   command -v "$program" >/dev/null || { echo "bench/updater: $program missing (tools/setup.sh)" >&2; exit 2; }
 done
 cmake --build "$build" --target tolmo_invoke tolmo_bench_updater >/dev/null
@@ -80,7 +84,7 @@ http {
 CONF
 nginx -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/error.log" &
 nginx_pid=$!
-trap 'kill "$nginx_pid" 2>/dev/null || true; rm -rf "$work/out-tolmo" "$work/out-unzip" "$work/download.zip"' EXIT
+trap 'kill "$nginx_pid" 2>/dev/null || true; rm -rf "$work/out-tolmo" "$work/out-other" "$work/download.zip" "$work/download-tolmo.zip"' EXIT
 url="http://127.0.0.1:$port"
 for _ in $(seq 100); do curl -s -o /dev/null "$url/version-history.json" && break; sleep 0.05; done
 
@@ -93,12 +97,19 @@ rm -rf "$work/out-tolmo"
 files=$(find "$work/out-tolmo" -type f | wc -l)
 echo "bench/updater: base install of $(du -sh "$archive" | cut -f1) archive, $files files"
 
+fetch="curl -s -f -o '$work/download.zip' '$url/mac/1.0.0.base.zip'"
 hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$work/install.json" \
-  --prepare "rm -rf '$work/out-tolmo' '$work/out-unzip' '$work/download.zip' && sync" \
+  --prepare "rm -rf '$work/out-tolmo' '$work/out-other' '$work/download.zip' && mkdir -p '$work/out-other' && sync" \
   -n tolmo "'$invoke' --content-url '$url' download_update '{\"installDir\":\"$work/out-tolmo\"}' > /dev/null" \
-  -n curl+unzip+sync "curl -s -f -o '$work/download.zip' '$url/mac/1.0.0.base.zip' && unzip -o -q '$work/download.zip' -d '$work/out-unzip' && sync" \
-  -n curl+unzip "curl -s -f -o '$work/download.zip' '$url/mac/1.0.0.base.zip' && unzip -o -q '$work/download.zip' -d '$work/out-unzip'"
-rm -rf "$work/out-tolmo" "$work/out-unzip" "$work/download.zip"
+  -n curl+bsdtar+sync "$fetch && bsdtar -xf '$work/download.zip' -C '$work/out-other' && sync" \
+  -n curl+bsdtar "$fetch && bsdtar -xf '$work/download.zip' -C '$work/out-other'" \
+  -n curl+unzip+sync "$fetch && unzip -o -q '$work/download.zip' -d '$work/out-other' && sync" \
+  -n curl+unzip "$fetch && unzip -o -q '$work/download.zip' -d '$work/out-other'"
+hyperfine --style basic --warmup 1 --runs "$((runs + 2))" --export-json "$work/download.json" \
+  --prepare "rm -f '$work/download.zip' '$work/download-tolmo.zip' && sync" \
+  -n download_archive "'$bench' download '$url/mac/1.0.0.base.zip' '$work/download-tolmo.zip' 2> /dev/null" \
+  -n curl "$fetch"
+rm -rf "$work/out-tolmo" "$work/out-other" "$work/download.zip" "$work/download-tolmo.zip"
 
 # --- 2. clean-up walk ----------------------------------------------------------
 tree="$work/tree"
@@ -126,19 +137,24 @@ hyperfine --style basic --warmup 2 --runs "$((runs * 3))" --export-json "$work/c
 # --- 3. events ---------------------------------------------------------------
 events=$("$bench" events 2000000 2>/dev/null)
 
-"$python" - "$work/install.json" "$work/cleanup.json" "$events" <<'PY'
+"$python" - "$work/install.json" "$work/cleanup.json" "$work/download.json" "$events" <<'PY'
 import json, statistics, sys
 def medians(path):
     return {r["command"]: statistics.median(r["times"]) for r in json.load(open(path))["results"]}
-install, cleanup = medians(sys.argv[1]), medians(sys.argv[2])
+install, cleanup, download = medians(sys.argv[1]), medians(sys.argv[2]), medians(sys.argv[3])
 print("\nbench/updater results (medians, warm cache):")
-print("  base install   tolmo %.2f s   curl+unzip+sync %.2f s   ratio %.2f  (goal < 1.0)"
-      % (install["tolmo"], install["curl+unzip+sync"],
-         install["tolmo"] / install["curl+unzip+sync"]))
-print("                 (curl+unzip without sync %.2f s: the sync costs %.2f s)"
-      % (install["curl+unzip"], install["curl+unzip+sync"] - install["curl+unzip"]))
+ours = install["tolmo"]
+print("  base install   tolmo %.2f s (ends with syncfs)" % ours)
+for pair in ("curl+bsdtar", "curl+unzip"):
+    synced, unsynced = install[pair + "+sync"], install[pair]
+    print("    against %-11s + sync %.2f s  ratio %.2f   without sync %.2f s  ratio %.2f"
+          % (pair, synced, ours / synced, unsynced, ours / unsynced))
+print("    goal: <= 0.8 against curl+bsdtar")
+print("  download alone download_archive %.2f s   curl -o %.2f s   ratio %.2f"
+      % (download["download_archive"], download["curl"],
+         download["download_archive"] / download["curl"]))
 print("  clean-up walk  remove_unlisted_files %.3f s   find %.3f s   ratio %.2f"
       % (cleanup["remove_unlisted_files"], cleanup["find"],
          cleanup["remove_unlisted_files"] / cleanup["find"]))
-print("  " + sys.argv[3])
+print("  " + sys.argv[4])
 PY

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Pieces of the download run timed alone, for bench/updater/run.sh:
 //
+//   tolmo-bench-updater download URL FILE
+//                                     fetches one archive as a download run
+//                                     does (download_archive), its progress
+//                                     events counted and dropped
 //   tolmo-bench-updater cleanup DIR   runs remove_unlisted_files(DIR) once
 //   tolmo-bench-updater events N      emits N progress events through the
 //                                     event hub to one listener on another
@@ -16,9 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/worker_pool.h"
 #include "bridge/event_hub.h"
+#include "commands/updater/archive_download.h"
 #include "commands/updater/install_files.h"
 #include "commands/updater/progress.h"
+#include "platform/curl_http_client.h"
 
 namespace {
 
@@ -107,9 +114,34 @@ double bare_queue_rate(std::size_t count) {
   return static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+class CountingSink final : public tolmo::bridge::EventSink {
+ public:
+  tolmo::Result<void> emit(std::string_view, const tolmo::Json&) override {
+    ++count;
+    return {};
+  }
+  std::size_t count = 0;
+};
+
+int download(const std::string& url, const std::string& file) {
+  tolmo::platform::CurlHttpClient client;
+  CountingSink events;
+  tolmo::WorkerPool blocking("bench", 0, 1);
+  tolmo::updater::DownloadContext context{
+      .client = client, .content_url = "", .events = events, .blocking = blocking};
+  auto fetched = tolmo::updater::download_archive(context, {.url = url, .version = "1.0.0"}, file);
+  if (!fetched) {
+    std::fprintf(stderr, "download failed: %s\n", fetched.error().c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "download: %zu progress events\n", events.count);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "download") return download(argv[2], argv[3]);
   if (argc == 3 && std::string(argv[1]) == "cleanup") {
     auto removed = tolmo::updater::remove_unlisted_files(argv[2]);
     if (!removed) {
@@ -126,6 +158,6 @@ int main(int argc, char** argv) {
                 ours / floor);
     return 0;
   }
-  std::fprintf(stderr, "usage: tolmo-bench-updater cleanup DIR | events N\n");
+  std::fprintf(stderr, "usage: tolmo-bench-updater download URL FILE | cleanup DIR | events N\n");
   return 2;
 }

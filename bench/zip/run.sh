@@ -1,15 +1,25 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Extraction benchmark: tolmo-extract against unzip, bsdtar and 7-Zip on the
-# same generated archive (~1 GiB, ~10,000 Deflate files) in the same run,
-# each into a fresh directory, warm cache, median of 5 (hyperfine). Prints
-# each median and the ratio ours / theirs (<= 1.0 means we are not slower).
+# Extraction benchmark: tolmo-extract against unzip, bsdtar and 7-Zip on two
+# generated archives in the same run, each tool into a fresh directory
+# (emptied and synced before every run, so no run pays for another's
+# write-back), warm cache, median of 5 (hyperfine):
+#
+#   bench.zip  ~1 GiB in ~10,000 Deflate files, 60 % of them incompressible
+#              (make_archive.py)
+#   game.zip   24,000 small text-like files and 30 large half-random assets,
+#              ~1.1 GB unpacked, packed by Info-ZIP zip -6
+#              (make_game_archive.py)
+#
+# Prints each median, the ratio ours / theirs (goal: <= 0.5 against bsdtar),
+# and tolmo-extract's peak resident memory on each archive.
 #
 #   bench/zip/run.sh [BUILD_DIR | TOLMO_EXTRACT]
 #
 # A build directory means its tools/tolmo-extract; the default is
-# build/release/tools/tolmo-extract, else build/debug/tools/tolmo-extract. Work files go to $TOLMO_BENCH_DIR
-# (default /tmp/tolmo-bench-zip); the archive is kept there between runs.
+# build/release/tools/tolmo-extract, else build/debug/tools/tolmo-extract.
+# Work files go to $TOLMO_BENCH_DIR (default /tmp/tolmo-bench-zip); the
+# archives are kept there between runs (about 2 GB).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 tool="${1:-}"
@@ -20,44 +30,56 @@ if [[ -z $tool ]]; then
   done
 fi
 [[ -x $tool ]] || { echo "bench/zip: tolmo-extract not built (pass its path)" >&2; exit 2; }
-for program in hyperfine unzip bsdtar 7zz python3; do
+for program in hyperfine unzip bsdtar 7zz zip python3 /usr/bin/time; do
   command -v "$program" >/dev/null || { echo "bench/zip: $program missing (tools/setup.sh)" >&2; exit 2; }
 done
 
 work="${TOLMO_BENCH_DIR:-/tmp/tolmo-bench-zip}"
-mkdir -p "$work"
-archive="$work/bench.zip"
-stamp="$work/bench.zip.stamp"
-if [[ ! -f $archive ]] || ! cmp -s "$root/bench/zip/make_archive.py" "$stamp"; then
-  echo "bench/zip: generating $archive ..."
-  python3 "$root/bench/zip/make_archive.py" "$archive.tmp"
-  mv "$archive.tmp" "$archive"
-  cp "$root/bench/zip/make_archive.py" "$stamp"
-fi
-out="$work/out"
 runs="${TOLMO_BENCH_RUNS:-5}"
+out="$work/out"
+mkdir -p "$work"
+trap 'rm -rf "$out"' EXIT
 
-# Our own tool must extract the archive correctly before it is timed.
-rm -rf "$out" && mkdir -p "$out"
-"$tool" "$archive" "$out" | tail -n 1 | grep -qx '{"ok":null}' || { echo "bench/zip: tolmo-extract failed" >&2; exit 1; }
+# Each archive is made once and again only when its generator changes.
+generate() {  # NAME GENERATOR
+  local archive="$work/$1.zip" generator="$root/bench/zip/$2"
+  if [[ ! -f $archive ]] || ! cmp -s "$generator" "$archive.stamp"; then
+    echo "bench/zip: generating $archive ..."
+    python3 "$generator" "$archive.tmp" >/dev/null
+    mv "$archive.tmp" "$archive"
+    cp "$generator" "$archive.stamp"
+  fi
+}
+generate bench make_archive.py
+generate game make_game_archive.py
 
-hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$work/results.json" \
-  --prepare "rm -rf '$out' && mkdir -p '$out'" \
-  -n tolmo "'$tool' '$archive' '$out' > /dev/null" \
-  -n unzip "unzip -o -q '$archive' -d '$out'" \
-  -n bsdtar "bsdtar -xf '$archive' -C '$out'" \
-  -n 7z "7zz x -y '-o$out' '$archive' > /dev/null"
-rm -rf "$out"
+for name in bench game; do
+  archive="$work/$name.zip"
+  # Our own tool must extract the archive correctly before it is timed; its
+  # peak memory is read on the way.
+  rm -rf "$out" && mkdir -p "$out"
+  /usr/bin/time -f '%M' -o "$work/$name.rss" "$tool" "$archive" "$out" | tail -n 1 \
+    | grep -qx '{"ok":null}' || { echo "bench/zip: tolmo-extract failed on $name.zip" >&2; exit 1; }
+  echo "=== $name.zip: $(du -h "$archive" | cut -f1), $(find "$out" -type f | wc -l) files, $(du -sh "$out" | cut -f1) unpacked"
+  hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$work/$name.json" \
+    --prepare "rm -rf '$out' && mkdir -p '$out' && sync" \
+    -n tolmo "'$tool' '$archive' '$out' > /dev/null" \
+    -n unzip "unzip -o -q '$archive' -d '$out'" \
+    -n bsdtar "bsdtar -xf '$archive' -C '$out'" \
+    -n 7z "7zz x -y '-o$out' '$archive' > /dev/null"
+done
 
-python3 - "$work/results.json" <<'PY'
+python3 - "$work" <<'PY'
 import json, statistics, sys
-results = {r["command"]: statistics.median(r["times"]) for r in json.load(open(sys.argv[1]))["results"]}
-ours = results["tolmo"]
-print("\nmedian of %d runs, warm cache:" % len(json.load(open(sys.argv[1]))["results"][0]["times"]))
-for name, seconds in results.items():
-    print("  %-7s %6.2f s" % (name, seconds))
-for name in ("unzip", "bsdtar", "7z"):
-    print("  ratio tolmo/%-6s %.2f" % (name, ours / results[name]))
-fastest = min(results[n] for n in ("unzip", "bsdtar", "7z"))
-print("  ratio tolmo/fastest %.2f  (target <= 1.0)" % (ours / fastest))
+work = sys.argv[1]
+print("\nbench/zip results (medians, warm cache):")
+for name in ("bench", "game"):
+    results = {r["command"]: statistics.median(r["times"])
+               for r in json.load(open("%s/%s.json" % (work, name)))["results"]}
+    ours = results["tolmo"]
+    rss = int(open("%s/%s.rss" % (work, name)).read().split()[-1]) / 1024
+    print("  %s.zip   tolmo %.2f s   peak memory %.0f MiB" % (name, ours, rss))
+    for other in ("bsdtar", "unzip", "7z"):
+        print("    against %-7s %6.2f s  ratio %.2f" % (other, results[other], ours / results[other]))
+    print("    goal: <= 0.5 against bsdtar")
 PY

@@ -16,6 +16,8 @@
 namespace tolmo::platform {
 namespace {
 
+constexpr long kReceiveBufferBytes = 256 * 1024;
+
 // libcurl wants one global initialisation before any handle exists; it is
 // not safe to race, so the first client does it exactly once.
 void init_curl_once() {
@@ -304,6 +306,10 @@ Result<HttpResponseHead> CurlHttpClient::stream(const HttpRequest& request,
   set(CURLOPT_HEADERFUNCTION, on_header_data);
   set(CURLOPT_HEADERDATA, &transfer);
   set(CURLOPT_WRITEFUNCTION, on_body_data);
+  // Bodies arrive in pieces of up to this size: against libcurl's 16 KiB,
+  // a game archive then takes a sixteenth of the calls, writes and progress
+  // events.
+  set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   set(CURLOPT_WRITEDATA, &transfer);
 
   if (request.method == "GET") {

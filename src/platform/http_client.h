@@ -33,6 +33,10 @@ inline std::string sending_error_text(const std::string& url) {
 // longer body fails the read with kDecodeErrorText.
 inline constexpr std::size_t kMaxBodyInMemoryBytes = std::size_t{32} << 20;
 
+// The standard reason phrase of an HTTP status ("Not Found" for 404), or
+// "<unknown status code>" for a status without one.
+std::string_view reason_phrase(int status);
+
 struct HttpHeader {
   std::string name;
   std::string value;

@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "zip/entry_reader.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <climits>
 
+#include "zip/crc32.h"
 #include "zip/decoders.h"
 
 namespace tolmo::zip {
@@ -30,7 +29,7 @@ Result<std::size_t> EntryReader::read(std::span<std::uint8_t> out) {
     if (m_produced != m_expected_size || m_crc != m_expected_crc) return Err(kInvalidChecksum);
     return 0;
   }
-  m_crc = static_cast<std::uint32_t>(crc32_z(m_crc, out.data(), n));
+  m_crc = crc32_update(m_crc, out.first(n));
   m_produced += n;
   return n;
 }

@@ -429,4 +429,8 @@ Result<EntryReader> ZipArchive::open_entry(std::size_t index) const {
   return EntryReader(std::move(decoder), entry.crc32, entry.uncompressed_size);
 }
 
+Result<void> ZipArchive::read_raw(std::size_t index, std::span<std::uint8_t> out) const {
+  return m_source->read_exact(m_entries[index].data_offset, out);
+}
+
 }  // namespace tolmo::zip

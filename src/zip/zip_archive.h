@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,10 @@ class ZipArchive {
   // and size as it is read. Fails with kPasswordRequired for an encrypted
   // entry or kMethodNotSupported for another method.
   Result<EntryReader> open_entry(std::size_t index) const;
+
+  // The stored (compressed) bytes of entry `index`, as many as `out` holds,
+  // which is at most the entry's compressed size.
+  Result<void> read_raw(std::size_t index, std::span<std::uint8_t> out) const;
 
  private:
   ZipArchive() = default;

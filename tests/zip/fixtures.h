@@ -268,4 +268,31 @@ class TestZipWriter {
   std::uint64_t m_count = 0;
 };
 
+// An entry holding `content` as raw Deflate at zlib's `level` (0 makes
+// stored blocks only), with its CRC-32 and size.
+inline TestZipWriter::Entry deflated_entry(const std::string& name, const std::string& content,
+                                           int level = 6) {
+  z_stream stream{};
+  if (deflateInit2(&stream, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2");
+  }
+  std::string out(deflateBound(&stream, content.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+  stream.avail_in = static_cast<uInt>(content.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&stream, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  TestZipWriter::Entry entry;
+  entry.name = name;
+  entry.data = std::move(out);
+  entry.method = 8;
+  entry.crc_override = true;
+  entry.crc = static_cast<std::uint32_t>(
+      crc32_z(0, reinterpret_cast<const Bytef*>(content.data()), content.size()));
+  entry.uncompressed_size = content.size();
+  return entry;
+}
+
 }  // namespace tolmo::testing

@@ -32,6 +32,11 @@ using ExtractProgress = std::function<void(const ProgressPayload&)>;
 // content has been written and its checksum matched (an existing symbolic
 // link at the target is replaced, never followed).
 //
+// Entries are decoded and written on every core, and put in place in order:
+// events leave in central-directory order, and a failure ends the run at the
+// entry in which it occurs, with that entry's text. Entries after it leave
+// no file, only perhaps an empty folder made for them in advance.
+//
 // Fails, at the first problem, with the system error text (archive not
 // readable, a folder or file not creatable or writable) or the ZIP reader's
 // text ("invalid Zip archive: ...", "unsupported Zip archive: Password

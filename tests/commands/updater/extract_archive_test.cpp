@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
+#include <random>
 #include <set>
 
 #include "base/json.h"
@@ -13,6 +15,7 @@ namespace tolmo::updater {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::deflated_entry;
 using testing::read_file_bytes;
 using testing::ScratchDir;
 using testing::TestZipWriter;
@@ -266,6 +269,133 @@ TEST(ExtractArchive, AFileWhereAFolderMustGoFailsWithTheSystemText) {
   EXPECT_NE(run.result.error().find(" (os error "), std::string::npos) << run.result.error();
 }
 
+// Entries of every kind the extraction handles differently, enough of them
+// that many are in flight at once: compressible Deflate (decoded whole),
+// incompressible Deflate and stored entries (streamed), larger ones, folders.
+std::vector<TestZipWriter::Entry> busy_entries(std::size_t count) {
+  std::mt19937 random(11);
+  std::vector<TestZipWriter::Entry> entries;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string folder = "d" + std::to_string(i % 7) + "/";
+    if (i % 50 == 49) {
+      TestZipWriter::Entry entry;
+      entry.name = folder + "sub" + std::to_string(i) + "/";
+      entries.push_back(entry);
+      continue;
+    }
+    std::size_t size = i % 97 == 0 ? 300000 : 100 + i * 13 % 4000;
+    std::string content;
+    if (i % 3 == 1) {
+      content.resize(size);
+      for (char& c : content) c = static_cast<char>(random());
+    } else {
+      while (content.size() < size) content += "entry " + std::to_string(i) + " line\n";
+      content.resize(size);
+    }
+    std::string name = folder + "f" + std::to_string(i) + ".bin";
+    if (i % 3 == 2) {
+      TestZipWriter::Entry entry;
+      entry.name = name;
+      entry.data = content;
+      entries.push_back(entry);
+    } else {
+      entries.push_back(deflated_entry(name, content));
+    }
+  }
+  return entries;
+}
+
+std::string content_of(const TestZipWriter::Entry& entry);
+
+// Events leave in central-directory order, one per entry, and a bad entry
+// ends the run at its own place: everything before it written, no file of
+// it or after it, no temporary file anywhere. (Folders that entries after it
+// were to go into may have been made, and stay empty.)
+TEST(ExtractArchive, ManyEntriesComeOutInOrderAndAFailureStopsAtItsEntry) {
+  struct Case {
+    const char* label;
+    std::optional<std::size_t> bad;
+    bool corrupt_stream;  // else a wrong checksum
+    const char* text;
+  };
+  for (const Case& c :
+       {Case{"all good", std::nullopt, false, ""},
+        Case{"wrong checksum", 600, false, "Invalid checksum"},
+        Case{"corrupt stream", 603, true, "invalid Zip archive: Corrupt Deflate data"},
+        Case{"first entry", 0, false, "Invalid checksum"}}) {
+    SCOPED_TRACE(c.label);
+    Area area;
+    std::vector<TestZipWriter::Entry> entries = busy_entries(700);
+    if (c.bad) {
+      TestZipWriter::Entry& entry = entries[*c.bad];
+      ASSERT_EQ(entry.method, 8);
+      if (c.corrupt_stream) {
+        entry.data[0] = static_cast<char>(0xff);  // a reserved block type
+      } else {
+        entry.crc ^= 1;
+      }
+    }
+    {
+      TestZipWriter writer(area.archive);
+      for (const auto& entry : entries) writer.add(entry);
+      writer.finish();
+    }
+    Extraction run = extract(area.archive, area.install);
+    std::size_t done = c.bad.value_or(entries.size());
+    if (c.bad) {
+      ASSERT_FALSE(run.result);
+      EXPECT_EQ(run.result.error(), c.text);
+    } else {
+      ASSERT_TRUE(run.result) << run.result.error();
+    }
+    ASSERT_EQ(run.events.size(), done);
+    for (std::size_t i = 0; i < done; ++i) {
+      ASSERT_EQ(run.events[i].progress, i + 1);
+      ASSERT_EQ(run.events[i].total, entries.size());
+    }
+    std::set<std::string> expected;
+    for (std::size_t i = 0; i < done; ++i) {
+      const std::string& name = entries[i].name;
+      expected.insert(name.substr(0, 3));  // its folder, "dN/"
+      expected.insert(name);
+      if (name.back() != '/') {
+        EXPECT_EQ(read_file_bytes(area.install / name), content_of(entries[i])) << name;
+      }
+    }
+    for (const std::string& path : tree(area.install)) {
+      if (expected.contains(path)) continue;
+      EXPECT_TRUE(path.back() == '/' && fs::is_empty(area.install / path)) << path;
+    }
+    for (const std::string& path : expected) EXPECT_TRUE(fs::exists(area.install / path)) << path;
+    EXPECT_EQ(area.outside(), kOnlyArchiveAndInstall);
+  }
+}
+
+// Where the order in which entries reach the disk changes the outcome (a file
+// "x" and then a file "x/y"), the result is that of extracting one entry
+// after the other: "x" is written, and "x/y" fails on the folder it needs.
+TEST(ExtractArchive, AnArchiveWhoseOrderMattersIsExtractedInOrder) {
+  Area area;
+  std::vector<TestZipWriter::Entry> entries = busy_entries(40);
+  entries.push_back(deflated_entry("x", std::string(100000, 'x')));
+  entries.push_back(deflated_entry("x/y", "y"));
+  for (auto& entry : busy_entries(20)) {
+    entry.name = "late/" + entry.name;
+    entries.push_back(entry);
+  }
+  {
+    TestZipWriter writer(area.archive);
+    for (const auto& entry : entries) writer.add(entry);
+    writer.finish();
+  }
+  Extraction run = extract(area.archive, area.install);
+  ASSERT_FALSE(run.result);
+  EXPECT_NE(run.result.error().find(" (os error "), std::string::npos) << run.result.error();
+  EXPECT_EQ(run.events.size(), 41u);
+  EXPECT_EQ(read_file_bytes(area.install / "x"), std::string(100000, 'x'));
+  EXPECT_FALSE(fs::exists(area.install / "late"));
+}
+
 // Every archive of the fixture table that decodes extracts to its entries.
 TEST(ExtractArchive, EveryGoodFixtureExtractsToItsEntries) {
   Json manifest = Json::parse(read_file_bytes(zip_fixtures_dir() / "manifest.json"));
@@ -294,6 +424,21 @@ TEST(ExtractArchive, EveryGoodFixtureExtractsToItsEntries) {
     ++checked;
   }
   EXPECT_GT(checked, 15);
+}
+
+std::string content_of(const TestZipWriter::Entry& entry) {
+  if (entry.method == 0) return entry.data;
+  // Inflate the raw stream back with zlib, independent of the code under test.
+  z_stream stream{};
+  inflateInit2(&stream, -MAX_WBITS);
+  std::string out(static_cast<std::size_t>(entry.uncompressed_size), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(entry.data.data()));
+  stream.avail_in = static_cast<uInt>(entry.data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  inflate(&stream, Z_FINISH);
+  inflateEnd(&stream);
+  return out;
 }
 
 }  // namespace

@@ -1,0 +1,22 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <filesystem>
+
+#include "base/result.h"
+#include "commands/updater/download_plan.h"
+#include "commands/updater/download_update.h"
+
+namespace tolmo::updater {
+
+// Streams one step's archive to `archive_path` (its folder is created),
+// sending one "Downloading v<version>…" progress event per chunk written,
+// with the bytes so far against the answer's declared length (0 when it
+// declares none). The file is created only once a final 2xx head is in; any
+// other status fails with http_status_error_text() and writes nothing. A
+// transfer that breaks off leaves what arrived (the next run fetches the
+// archive again). Blocking: call it on a worker thread.
+Result<void> download_archive(const DownloadContext& context, const DownloadStep& step,
+                              const std::filesystem::path& archive_path);
+
+}  // namespace tolmo::updater

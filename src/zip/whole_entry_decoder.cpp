@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: MIT
+#include "zip/whole_entry_decoder.h"
+
+#include <libdeflate.h>
+
+#include <new>
+
+#include "zip/crc32.h"
+
+namespace tolmo::zip {
+
+std::span<std::uint8_t> WholeEntryDecoder::Buffer::size_to(std::uint64_t size) {
+  auto bytes = static_cast<std::size_t>(size);
+  if (bytes > m_capacity) {
+    m_bytes.reset();
+    m_bytes.reset(new std::uint8_t[bytes]);
+    m_capacity = bytes;
+  }
+  return std::span(m_bytes.get(), bytes);
+}
+
+WholeEntryDecoder::WholeEntryDecoder() : m_deflate(libdeflate_alloc_decompressor()) {
+  if (m_deflate == nullptr) throw std::bad_alloc();
+}
+
+WholeEntryDecoder::~WholeEntryDecoder() { libdeflate_free_decompressor(m_deflate); }
+
+std::uint64_t WholeEntryDecoder::memory_needed(const ZipEntry& entry) {
+  std::uint64_t input =
+      static_cast<Method>(entry.method) == Method::Deflate ? entry.compressed_size : 0;
+  return input + entry.uncompressed_size;
+}
+
+void WholeEntryDecoder::release(std::size_t keep) {
+  if (m_input.capacity() + m_output.capacity() <= keep) return;
+  m_input.free();
+  m_output.free();
+  m_content = {};
+}
+
+Result<std::span<const std::uint8_t>> WholeEntryDecoder::decode(const ZipArchive& archive,
+                                                                std::size_t index) {
+  const ZipEntry& entry = archive.entry(index);
+  bool decoded = false;
+  if (!entry.encrypted() && static_cast<Method>(entry.method) == Method::Deflate) {
+    std::span<std::uint8_t> input = m_input.size_to(entry.compressed_size);
+    m_content = m_output.size_to(entry.uncompressed_size);
+    TRY(archive.read_raw(index, input));
+    decoded = libdeflate_deflate_decompress(m_deflate, input.data(), input.size(), m_content.data(),
+                                            m_content.size(), nullptr) == LIBDEFLATE_SUCCESS;
+  }
+  if (!decoded || crc32_update(0, m_content) != entry.crc32) {
+    // The streaming reader says what is wrong, in its own words, or decodes
+    // what libdeflate would not.
+    TRY(read_streaming(archive, index));
+  }
+  return std::span<const std::uint8_t>(m_content);
+}
+
+Result<void> WholeEntryDecoder::read_streaming(const ZipArchive& archive, std::size_t index) {
+  TRY_ASSIGN(EntryReader reader, archive.open_entry(index));
+  m_content = m_output.size_to(archive.entry(index).uncompressed_size);
+  std::size_t filled = 0;
+  for (;;) {
+    // The reader checks the declared size itself: it never hands out more,
+    // and it ends only where the size and the checksum match.
+    std::span<std::uint8_t> room = m_content.subspan(filled);
+    std::uint8_t probe = 0;
+    if (room.empty()) room = std::span(&probe, 1);
+    TRY_ASSIGN(std::size_t n, reader.read(room));
+    if (n == 0) break;
+    filled += n;
+  }
+  return {};
+}
+
+}  // namespace tolmo::zip

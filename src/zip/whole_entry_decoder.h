@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "base/result.h"
+#include "zip/zip_archive.h"
+
+struct libdeflate_decompressor;
+
+namespace tolmo::zip {
+
+// Decodes whole entries into memory, for entries small enough to hold.
+// Deflate goes through libdeflate, which decodes a whole buffer two to three
+// times faster than zlib's stream. Whatever else (other methods, and any
+// entry libdeflate refuses or whose checksum does not match) is decoded
+// through the archive's streaming reader, so every failure carries the same text as open_entry()'s
+// reader would give, and every entry is checked against its CRC-32 and size.
+//
+// Buffers are kept between entries and grow to the largest one decoded;
+// release() gives them back. One thread at a time.
+class WholeEntryDecoder {
+ public:
+  WholeEntryDecoder();
+  ~WholeEntryDecoder();
+  WholeEntryDecoder(const WholeEntryDecoder&) = delete;
+  WholeEntryDecoder& operator=(const WholeEntryDecoder&) = delete;
+
+  // Bytes this decoder needs to hold entry `index` whole.
+  static std::uint64_t memory_needed(const ZipEntry& entry);
+
+  // The checked content of entry `index`, valid until the next call.
+  Result<std::span<const std::uint8_t>> decode(const ZipArchive& archive, std::size_t index);
+
+  // Frees the buffers when they hold more than `keep` bytes.
+  void release(std::size_t keep);
+
+ private:
+  Result<void> read_streaming(const ZipArchive& archive, std::size_t index);
+
+  // Bytes reused from entry to entry, never zero-filled: every byte handed
+  // out was written by a read or a decoder first.
+  class Buffer {
+   public:
+    std::span<std::uint8_t> size_to(std::uint64_t size);
+    std::size_t capacity() const { return m_capacity; }
+    void free() {
+      m_bytes.reset();
+      m_capacity = 0;
+    }
+
+   private:
+    std::unique_ptr<std::uint8_t[]> m_bytes;
+    std::size_t m_capacity = 0;
+  };
+
+  libdeflate_decompressor* m_deflate;
+  Buffer m_input;
+  Buffer m_output;
+  std::span<std::uint8_t> m_content;
+};
+
+}  // namespace tolmo::zip
