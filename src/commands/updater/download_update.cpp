@@ -95,9 +95,12 @@ Result<void> run_step(const DownloadContext& context, const DownloadStep& step,
   std::error_code error;
   if (fs::exists(manifest_file(install_dir), error)) TRY(remove_unlisted_files(install_dir));
   TRY(make_directories(install_dir));
+  // The archive has served: removed before the sync, its pages are dropped
+  // rather than written to disk (half the sync's work for a base install).
+  // A run ended from here on fetches it again, as one ended before would.
+  (void)::unlink(archive_path.c_str());
   TRY(sync_install_dir(install_dir));
   TRY(write_version_file(install_dir, step.version));
-  (void)::unlink(archive_path.c_str());
   return {};
 }
 
