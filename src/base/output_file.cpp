@@ -90,6 +90,12 @@ Result<void> OutputFile::write(std::span<const std::uint8_t> bytes) {
   return {};
 }
 
+void OutputFile::start_writeback() {
+#if defined(__linux__)
+  (void)::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 Result<void> OutputFile::sync() {
   if (::fsync(m_fd) != 0) return Err(last_system_error_text());
   return {};

@@ -46,6 +46,9 @@ class OutputFile {
   Result<void> write(std::string_view bytes) {
     return write(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   }
+  // Asks the kernel to start writing what was written so far to disk, without
+  // waiting for it; a hint whose failure shows, if at all, in a later sync.
+  void start_writeback();
   // fsync: the content is on disk before commit() names it.
   Result<void> sync();
   // Closes the file, checking that the kernel took the writes; commit() then

@@ -45,9 +45,12 @@ Result<void> apply_archive(const DownloadContext& context, const fs::path& archi
   context.blocking.post([&context, &archive_path, &install_dir, outcome] {
     try {
       outcome->set_value(
-          extract_archive(archive_path, install_dir, [&context](const ProgressPayload& p) {
-            emit_progress(context.events, p.phase, p.progress, p.total, p.message);
-          }));
+          // The step syncs the install directory next.
+          extract_archive(archive_path, install_dir,
+                          [&context](const ProgressPayload& p) {
+                            emit_progress(context.events, p.phase, p.progress, p.total, p.message);
+                          },
+                          {.start_writeback = true}));
     } catch (const std::exception& e) {
       outcome->set_value(Err(std::string("extraction worker panicked: ") + e.what()));
     } catch (...) {

@@ -129,8 +129,8 @@ using EntryOutcome = std::variant<Skip, MakeDirectory, OutputFile>;
 // Runs one extraction.
 class Extraction {
  public:
-  Extraction(const zip::ZipArchive& zip, const fs::path& install_dir)
-      : m_zip(zip), m_install_dir(install_dir), m_done(kMaxAhead) {}
+  Extraction(const zip::ZipArchive& zip, const fs::path& install_dir, const ExtractOptions& options)
+      : m_zip(zip), m_install_dir(install_dir), m_options(options), m_done(kMaxAhead) {}
 
   Result<void> run(unsigned workers, const ExtractProgress& progress) {
     // Stops and joins the workers however the calling thread leaves; entries
@@ -265,6 +265,7 @@ class Extraction {
         TRY(file.write(buffer.first(n)));
       }
     }
+    if (m_options.start_writeback) file.start_writeback();
     TRY(file.close());
     return EntryOutcome(std::move(file));
   }
@@ -282,6 +283,7 @@ class Extraction {
 
   const zip::ZipArchive& m_zip;
   const fs::path& m_install_dir;
+  const ExtractOptions& m_options;
 
   std::mutex m_mutex;
   std::condition_variable m_changed;
@@ -309,7 +311,7 @@ bool is_skipped_entry_name(std::string_view name) {
 }
 
 Result<void> extract_archive(const fs::path& archive, const fs::path& install_dir,
-                             const ExtractProgress& progress) {
+                             const ExtractProgress& progress, const ExtractOptions& options) {
   int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Err(last_system_error_text());
   TRY_ASSIGN(std::unique_ptr<zip::FileSource> source, zip::FileSource::adopt(fd));
@@ -317,7 +319,7 @@ Result<void> extract_archive(const fs::path& archive, const fs::path& install_di
 
   unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers);
   if (zip.entry_count() < 2 || needs_one_at_a_time(zip)) workers = 0;
-  Extraction extraction(zip, install_dir);
+  Extraction extraction(zip, install_dir, options);
   return extraction.run(workers, progress);
 }
 

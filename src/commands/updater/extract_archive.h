@@ -20,6 +20,13 @@ namespace tolmo::updater {
 //   });
 using ExtractProgress = std::function<void(const ProgressPayload&)>;
 
+struct ExtractOptions {
+  // Starts writing each file to disk as soon as it is complete, for a caller
+  // that makes the files durable next (a sync then has little left to do,
+  // and the disk works while later entries are decoded).
+  bool start_writeback = false;
+};
+
 // Applies one downloaded game archive to the install directory:
 // every entry in central-directory order, directories created, files written
 // with the default modes whatever the archive records, progress sent after
@@ -46,7 +53,7 @@ using ExtractProgress = std::function<void(const ProgressPayload&)>;
 // Blocking: call it on a worker thread for blocking work.
 Result<void> extract_archive(const std::filesystem::path& archive,
                              const std::filesystem::path& install_dir,
-                             const ExtractProgress& progress);
+                             const ExtractProgress& progress, const ExtractOptions& options = {});
 
 // "Extracting files… (" + done + "/" + total + ")".
 std::string extracting_message(std::uint64_t done, std::uint64_t total);
