@@ -235,7 +235,10 @@ class Extraction {
     const bool worth_whole = method == zip::Method::Deflate && !entry.encrypted() &&
                              entry.compressed_size < entry.uncompressed_size / 10 * 9;
     std::optional<zip::EntryReader> reader;
-    // Only opening tells whether another entry can be read at all.
+    // An unencrypted Stored or Deflate entry always opens; any other entry
+    // is opened first, so that what opening refuses (encryption, a method,
+    // an LZMA header) fails the entry before anything is made for it, even
+    // for a skipped name or a folder.
     if (!plain) {
       TRY_ASSIGN(zip::EntryReader opened, m_zip.open_entry(index));
       reader.emplace(std::move(opened));
