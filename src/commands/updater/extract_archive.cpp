@@ -30,9 +30,10 @@ namespace {
 // put in place in central-directory order by the calling thread: each file
 // is written under a temporary name by a worker, and the calling thread
 // renames it over its target and sends the entry's event, entry after entry.
-// So events, texts and what a failure leaves behind read as if the entries
-// were extracted one by one, while decoding and file creation run on every
-// core.
+// So events, texts and the files a failure leaves behind are those of
+// extracting the entries one by one (only folders made in advance for
+// entries past a failure may be left, empty), while decoding and file
+// creation run on every core.
 //
 // A Deflate entry that shrank by more than a tenth, and whose compressed and
 // decoded bytes together fit kWholeEntryLimit, is decoded whole by
