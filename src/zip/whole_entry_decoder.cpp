@@ -12,7 +12,7 @@ namespace tolmo::zip {
 std::span<std::uint8_t> WholeEntryDecoder::Buffer::size_to(std::uint64_t size) {
   auto bytes = static_cast<std::size_t>(size);
   if (bytes > m_capacity) {
-    m_bytes.reset();
+    m_bytes.reset();  // the old buffer goes first: never both at once
     m_bytes.reset(new std::uint8_t[bytes]);
     m_capacity = bytes;
   }

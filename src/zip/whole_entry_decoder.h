@@ -13,13 +13,15 @@ struct libdeflate_decompressor;
 
 namespace tolmo::zip {
 
-// Decodes whole entries into memory, for entries small enough to hold.
-// Deflate goes through libdeflate, which decodes a whole buffer two to three
-// times faster than zlib's stream. Whatever else (other methods, and any
-// entry libdeflate refuses or whose checksum does not match) is decoded
-// through the archive's streaming reader, so every failure carries the same text as open_entry()'s
-// reader would give, and every entry is checked against its CRC-32 and size.
+// Decodes whole entries into memory. Deflate goes through libdeflate, which
+// decodes a whole buffer two to three times faster than zlib's stream.
+// Whatever else (other methods, and any entry libdeflate refuses or whose
+// checksum does not match) is decoded through the archive's streaming
+// reader, so every failure carries the text that open_entry()'s reader
+// would give, and every entry is checked against its CRC-32 and size.
 //
+// The entry's declared sizes are allocated as they stand: the caller
+// decides, by memory_needed(), which entries are small enough to hold.
 // Buffers are kept between entries and grow to the largest one decoded;
 // release() gives them back. One thread at a time.
 class WholeEntryDecoder {
@@ -29,7 +31,7 @@ class WholeEntryDecoder {
   WholeEntryDecoder(const WholeEntryDecoder&) = delete;
   WholeEntryDecoder& operator=(const WholeEntryDecoder&) = delete;
 
-  // Bytes this decoder needs to hold entry `index` whole.
+  // Bytes this decoder allocates to decode `entry` whole.
   static std::uint64_t memory_needed(const ZipEntry& entry);
 
   // The checked content of entry `index`, valid until the next call.

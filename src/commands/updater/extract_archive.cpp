@@ -144,7 +144,7 @@ class Extraction {
           std::lock_guard lock(extraction.m_mutex);
           extraction.m_stopping = true;
         }
-        extraction.m_changed.notify_all();
+        extraction.m_room.notify_all();
         for (std::thread& thread : threads) thread.join();
         extraction.m_done.clear();
       }
@@ -187,12 +187,13 @@ class Extraction {
   Result<EntryOutcome> take_done(std::size_t index) {
     std::unique_lock lock(m_mutex);
     std::optional<Result<EntryOutcome>>& slot = m_done[index % kMaxAhead];
-    m_changed.wait(lock, [&] { return slot.has_value(); });
+    m_entry_done.wait(lock, [&] { return slot.has_value(); });
     Result<EntryOutcome> outcome = std::move(*slot);
     slot.reset();
+    const bool workers_wait = m_next_claim - m_next_commit >= kMaxAhead;
     m_next_commit = index + 1;
     lock.unlock();
-    m_changed.notify_all();
+    if (workers_wait) m_room.notify_all();
     return outcome;
   }
 
@@ -204,7 +205,7 @@ class Extraction {
       std::size_t index;
       {
         std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] {
+        m_room.wait(lock, [&] {
           return m_stopping || m_next_claim >= m_zip.entry_count() ||
                  m_next_claim - m_next_commit < kMaxAhead;
         });
@@ -217,11 +218,15 @@ class Extraction {
       } catch (const std::exception& e) {
         outcome = Err(std::string("extraction worker panicked: ") + e.what());
       }
+      bool awaited;
       {
         std::lock_guard lock(m_mutex);
         m_done[index % kMaxAhead] = std::move(outcome);
+        awaited = index == m_next_commit;
       }
-      m_changed.notify_all();
+      // Only the entry the calling thread waits for is worth waking it:
+      // one wake-up per entry would cost more than many entries take.
+      if (awaited) m_entry_done.notify_one();
     }
   }
 
@@ -290,9 +295,10 @@ class Extraction {
   const ExtractOptions& m_options;
 
   std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::size_t m_next_claim = 0;   // the next entry a worker takes up
-  std::size_t m_next_commit = 0;  // the entry the calling thread waits for
+  std::condition_variable m_entry_done;  // the calling thread waits here
+  std::condition_variable m_room;        // workers wait here
+  std::size_t m_next_claim = 0;          // the next entry a worker takes up
+  std::size_t m_next_commit = 0;         // the entry the calling thread waits for
   bool m_stopping = false;
   std::uint64_t m_whole_in_use = 0;
   // Entry i's outcome, once done, at i % kMaxAhead.
