@@ -18,8 +18,8 @@ packages=(
   dbus gnome-keyring libsecret-tools openssl nginx-light curl zip unzip 7zip zstd python3 hyperfine
   # signs the development build's demo launcher updates and the self-update tests' fixtures
   minisign
-  # the extraction benchmark's bsdtar baseline (bench/zip)
-  libarchive-tools
+  # the extraction benchmark's bsdtar baseline and its peak-memory reading (bench/zip)
+  libarchive-tools time
 )
 
 missing=()
