@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "base/system_error.h"
 
@@ -28,6 +29,14 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   }
   ::close(fd);
   return content;
+}
+
+Result<void> make_directories(const std::filesystem::path& path) {
+  if (path.empty()) return {};
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (error) return Err(system_error_text(error));
+  return {};
 }
 
 }  // namespace tolmo

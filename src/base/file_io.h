@@ -12,4 +12,9 @@ namespace tolmo {
 // with "Is a directory (os error 21)"). Callable from any thread.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// Creates a folder and any missing parents; an existing folder, or an empty
+// path, is no failure. Fails with the system error text. Safe to call from
+// several threads for the same folders.
+Result<void> make_directories(const std::filesystem::path& path);
+
 }  // namespace tolmo

@@ -25,6 +25,13 @@ constexpr std::size_t kWritePiece = 64 * 1024;
 
 std::atomic<std::uint64_t> g_temp_counter{0};
 
+// Opens `path` for writing, emptied, creating it when missing.
+Result<int> open_truncated(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Err(last_system_error_text());
+  return fd;
+}
+
 }  // namespace
 
 OutputFile::OutputFile(int fd, fs::path temporary, fs::path target)
@@ -67,14 +74,12 @@ Result<OutputFile> OutputFile::create(const fs::path& target, std::string_view t
 }
 
 Result<OutputFile> OutputFile::create_at(const fs::path& target, const fs::path& temporary) {
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Err(last_system_error_text());
+  TRY_ASSIGN(int fd, open_truncated(temporary));
   return OutputFile(fd, temporary, target);
 }
 
 Result<OutputFile> OutputFile::create_in_place(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Err(last_system_error_text());
+  TRY_ASSIGN(int fd, open_truncated(path));
   return OutputFile(fd, {}, {});
 }
 

@@ -1,13 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "commands/updater/archive_download.h"
 
-#include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 
+#include "base/file_io.h"
 #include "base/output_file.h"
-#include "base/system_error.h"
 #include "commands/updater/progress.h"
 
 namespace tolmo::updater {
@@ -16,7 +14,7 @@ namespace fs = std::filesystem;
 Result<void> download_archive(const DownloadContext& context, const DownloadStep& step,
                               const fs::path& archive_path) {
   const std::string message = "Downloading v" + step.version + "\u2026";
-  std::shared_ptr<OutputFile> archive;
+  std::optional<OutputFile> archive;
   std::uint64_t received = 0;
 
   // The file is created only once the final head has been accepted, and the
@@ -27,19 +25,16 @@ Result<void> download_archive(const DownloadContext& context, const DownloadStep
       return Err(http_status_error_text(head.status, step.url));
     }
     const std::uint64_t expected = head.content_length.value_or(0);
-    std::error_code error;
-    fs::create_directories(archive_path.parent_path(), error);
-    if (error) return Err(system_error_text(error));
+    TRY(make_directories(archive_path.parent_path()));
     TRY_ASSIGN(OutputFile created, OutputFile::create_in_place(archive_path));
-    archive = std::make_shared<OutputFile>(std::move(created));
-    return platform::HttpClient::ChunkHandler(
-        [&context, &message, &received, expected,
-         file = archive](std::string_view chunk) -> Result<void> {
-          TRY(file->write(chunk));
-          received += chunk.size();
-          emit_progress(context.events, ProgressPhase::Downloading, received, expected, message);
-          return {};
-        });
+    archive.emplace(std::move(created));
+    return platform::HttpClient::ChunkHandler([&context, &message, &received, &archive,
+                                               expected](std::string_view chunk) -> Result<void> {
+      TRY(archive->write(chunk));
+      received += chunk.size();
+      emit_progress(context.events, ProgressPhase::Downloading, received, expected, message);
+      return {};
+    });
   };
 
   platform::HttpRequest request;

@@ -8,11 +8,10 @@
 #include <filesystem>
 #include <future>
 #include <memory>
-#include <optional>
-#include <string_view>
 #include <system_error>
 #include <utility>
 
+#include "base/file_io.h"
 #include "base/output_file.h"
 #include "base/system_error.h"
 #include "commands/updater/archive_download.h"
@@ -29,13 +28,6 @@ namespace tolmo::updater {
 namespace fs = std::filesystem;
 
 namespace {
-
-Result<void> make_directories(const fs::path& path) {
-  std::error_code error;
-  fs::create_directories(path, error);
-  if (error) return Err(system_error_text(error));
-  return {};
-}
 
 // Runs the extraction on the blocking pool and waits for it.
 Result<void> apply_archive(const DownloadContext& context, const fs::path& archive_path,

@@ -10,12 +10,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <variant>
 #include <vector>
 
+#include "base/file_io.h"
 #include "base/output_file.h"
 #include "base/system_error.h"
 #include "zip/whole_entry_decoder.h"
@@ -53,14 +53,6 @@ constexpr std::size_t kStreamBuffer = 64 * 1024;
 // temporary file.
 constexpr std::size_t kMaxAhead = 256;
 constexpr unsigned kMaxWorkers = 4;
-
-Result<void> make_directories(const fs::path& dir) {
-  if (dir.empty()) return {};
-  std::error_code error;
-  fs::create_directories(dir, error);
-  if (error) return Err(system_error_text(error));
-  return {};
-}
 
 // Creates parent folders, remembering the last one made by this thread: game
 // archives list the files of one folder together.
