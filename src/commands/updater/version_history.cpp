@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/json_reader.h"
@@ -82,13 +83,20 @@ Result<VersionHistory> fetch_version_history(platform::HttpClient& client,
 
 std::vector<std::reference_wrapper<const VersionEntry>> build_patch_chain(
     std::string_view installed, const VersionHistory& history) {
+  // The first entry for each previousVersion, found once: scanning the list
+  // at every step made a long chain quadratic.
+  std::unordered_map<std::string_view, const VersionEntry*> first_from;
+  first_from.reserve(history.versions.size());
+  for (const VersionEntry& entry : history.versions)
+    first_from.emplace(entry.previous_version, &entry);
+
   std::vector<std::reference_wrapper<const VersionEntry>> chain;
   std::unordered_set<std::string_view> passed = {installed};
   std::string_view current = installed;
   for (;;) {
-    auto next = std::find_if(history.versions.begin(), history.versions.end(),
-                             [&](const VersionEntry& e) { return e.previous_version == current; });
-    if (next == history.versions.end()) break;
+    auto found = first_from.find(current);
+    if (found == first_from.end()) break;
+    const VersionEntry* next = found->second;
     if (!passed.insert(next->version).second) break;
     chain.push_back(std::cref(*next));
     if (next->version == history.latest_version) break;

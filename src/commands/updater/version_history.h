@@ -49,7 +49,8 @@ Result<VersionHistory> fetch_version_history(platform::HttpClient& client,
 // first entry whose previousVersion is the current version, until one reaches
 // latestVersion or none matches (a dead end is returned as it stands). A step
 // that would return to a version already passed ends the chain, so a cycle in
-// the catalogue cannot loop. The references point into `history`.
+// the catalogue cannot loop. The references point into `history`. Time is
+// linear in the catalogue: the entries are indexed by previousVersion once.
 std::vector<std::reference_wrapper<const VersionEntry>> build_patch_chain(
     std::string_view installed, const VersionHistory& history);
 

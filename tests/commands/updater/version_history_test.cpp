@@ -227,6 +227,27 @@ TEST(PlanDownloadSteps, EveryPlanAgreesWithTheStatus) {
   }
 }
 
+TEST(PlanDownloadSteps, ALongChainListedBackwardsIsPlannedInLinearTime) {
+  // 100,000 patches from v0 to v100000, the last first. Scanning the list
+  // for every step took about n^2/2 = 5e9 comparisons (minutes); indexed,
+  // the whole check and plan take well under a second.
+  constexpr int kPatches = 100'000;
+  std::string text = R"({"latestVersion": "v100000", "currentBase": "v0", "versions": [)";
+  for (int i = kPatches; i >= 1; --i) {
+    text += R"({"version": "v)" + std::to_string(i) +
+            R"(", "type": "patch", "previousVersion": "v)" + std::to_string(i - 1) + R"("})";
+    if (i > 1) text += ",";
+  }
+  text += "]}";
+  auto history = parse_version_history(text);
+  ASSERT_TRUE(history) << history.error();
+  EXPECT_EQ(version_status("v0", *history), VersionStatus::UpdateAvailable);
+  auto steps = plan_download_steps("v0", *history, "x");
+  ASSERT_EQ(steps.size(), static_cast<std::size_t>(kPatches));
+  EXPECT_EQ(steps.front().version, "v1");
+  EXPECT_EQ(steps.back().version, "v100000");
+}
+
 TEST(CheckVersionFileName, RefusesNamesThatLeaveTheStagingDirectory) {
   for (std::string bad : {std::string(""), std::string("."), std::string(".."), std::string("../x"),
                           std::string("a/b"), std::string("a\\b"), std::string("a\0b", 3)}) {
