@@ -42,6 +42,7 @@ Result<AppConfig> parse_app_config(std::string_view text) {
     config.open_url_schemes = json.at("openUrlSchemes").get<std::vector<std::string>>();
     config.update_endpoints = json.at("updater").at("endpoints").get<std::vector<std::string>>();
     config.update_pubkey = json.at("updater").at("pubkey");
+    config.content_pubkey = json.at("contentSigning").at("pubkey");
     config.account_url = json.at("baseUrls").at("account");
     config.content_url = json.at("baseUrls").at("content");
     config.update_url = json.at("baseUrls").at("update");

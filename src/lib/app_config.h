@@ -39,6 +39,9 @@ struct AppConfig {
   std::vector<std::string> open_url_schemes;
   std::vector<std::string> update_endpoints;
   std::string update_pubkey;
+  // The minisign public key the version catalogue must be signed with
+  // (base64 of the .pub file); empty: the catalogue is not signed.
+  std::string content_pubkey;
   std::string account_url;
   std::string content_url;
   std::string update_url;

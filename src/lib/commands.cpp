@@ -63,7 +63,8 @@ bridge::CommandTable make_command_table(Services& services) {
        Runs::Task,
        [&services](const ArgList& args) {
          return updater::check_version(services.http, services.config.content_url,
-                                       args[0].get<std::string>(), updater::kContentTransferLimits);
+                                       args[0].get<std::string>(), updater::kContentTransferLimits,
+                                       services.config.content_pubkey);
        }},
       {"download_update",
        {{"installDir", bridge::StringType{}}},
@@ -71,6 +72,7 @@ bridge::CommandTable make_command_table(Services& services) {
        [&services](const ArgList& args) -> Result<Json> {
          updater::DownloadContext context{services.http, services.config.content_url,
                                           services.events, services.blocking};
+         context.content_pubkey = services.config.content_pubkey;
          TRY(updater::download_update(context, args[0].get<std::string>()));
          return Json(nullptr);
        }},

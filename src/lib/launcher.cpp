@@ -68,8 +68,8 @@ std::string origin_host(std::string_view url) {
 }
 
 // The run-time inputs of a development build, the same flags as tolmo-invoke:
-// the three service addresses, a PEM bundle to trust and the self-update
-// key. Returns false on a flag without its value.
+// the three service addresses, a PEM bundle to trust, the self-update key
+// and the content key. Returns false on a flag without its value.
 bool apply_development_flags(int argc, char** argv, AppConfig& config, BackendOptions& backend,
                              host::WindowHostOptions& host) {
   std::string ca_file;
@@ -82,7 +82,9 @@ bool apply_development_flags(int argc, char** argv, AppConfig& config, BackendOp
                           : arg == "--ca-file"     ? &ca_file
                           // Tests sign launcher updates with keys of their own.
                           : arg == "--update-pubkey" ? &config.update_pubkey
-                                                     : nullptr;
+                          // ... and their catalogues with keys of their own.
+                          : arg == "--content-pubkey" ? &config.content_pubkey
+                                                      : nullptr;
     if (target == nullptr) continue;
     if (i + 1 >= argc) {
       std::fprintf(stderr, "fatal: %s needs a value\n", argv[i]);

@@ -136,6 +136,11 @@ Result<PublicKey> parse_public_key(std::string_view base64_file) {
 Result<Signature> parse_signature(std::string_view base64_file) {
   if (!ensure_sodium()) return Err("libsodium could not be initialised");
   TRY_ASSIGN(std::string file, decode_base64(base64_file, "the update signature"));
+  return parse_signature_file(file);
+}
+
+Result<Signature> parse_signature_file(std::string_view file) {
+  if (!ensure_sodium()) return Err("libsodium could not be initialised");
   auto lines = lines_of(file);
   constexpr const char* kMalformed = "the update signature is not a minisign signature";
   if (lines.size() != 4 || !lines[0].starts_with(kUntrustedPrefix) ||
@@ -191,6 +196,31 @@ Result<void> verify_file(const PublicKey& key, const Signature& signature,
     return Err("the update signature's trusted comment does not verify");
   }
   return {};
+}
+
+std::optional<Refusal> check_bytes(const PublicKey& key, const Signature& signature,
+                                   std::string_view bytes) {
+  if (signature.key_id != key.key_id) return Refusal::kOtherKey;
+  if (!ensure_sodium()) return Refusal::kContent;
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  bool good = false;
+  if (signature.algorithm == SignatureAlgorithm::kPrehashed) {
+    std::array<std::uint8_t, 64> hash{};
+    crypto_generichash(hash.data(), hash.size(), data, bytes.size(), nullptr, 0);
+    good = verify(signature.signature.data(), hash.data(), hash.size(), key);
+  } else {
+    good = verify(signature.signature.data(), data, bytes.size(), key);
+  }
+  if (!good) return Refusal::kContent;
+  std::string signed_comment(reinterpret_cast<const char*>(signature.signature.data()),
+                             signature.signature.size());
+  signed_comment += signature.trusted_comment;
+  if (!verify(signature.global_signature.data(),
+              reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
+              key)) {
+    return Refusal::kTrustedComment;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> trusted_comment_field(const std::string& comment,

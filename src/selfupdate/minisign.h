@@ -52,12 +52,23 @@ Result<PublicKey> parse_public_key(std::string_view base64_file);
 
 // From base64 of the whole signature file.
 Result<Signature> parse_signature(std::string_view base64_file);
+// From the signature file itself, as minisign writes it.
+Result<Signature> parse_signature_file(std::string_view file);
 
 // Checks the key id, the signature over the file (read from disk, never
 // whole in memory for "ED") and the global signature over the trusted
 // comment. Fails with a text that names which check failed.
 Result<void> verify_file(const PublicKey& key, const Signature& signature,
                          const std::filesystem::path& file);
+
+// Why check_bytes refused a signature, for callers that word their own texts.
+enum class Refusal { kOtherKey, kContent, kTrustedComment };
+
+// The checks of verify_file over bytes held in memory: the key id, the
+// signature over the bytes and the global signature over the trusted
+// comment. None when all of them pass.
+std::optional<Refusal> check_bytes(const PublicKey& key, const Signature& signature,
+                                   std::string_view bytes);
 
 // The value of "NAME:VALUE" in a trusted comment whose fields are separated
 // by tabs (minisign's own "timestamp:…\tfile:…"), or none.

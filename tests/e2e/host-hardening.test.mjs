@@ -180,7 +180,8 @@ describe('a page reload during a download', () => {
       return;
     }
     const profile = makeProfile();
-    const session = await startSession(profile);
+    // This host publishes no catalogue signature.
+    const session = await startSession(profile, { args: ['--content-pubkey', ''] });
     const installDir = fs.mkdtempSync(path.join(profile.dir, 'game-'));
     try {
       const { driver } = session;

@@ -14,7 +14,7 @@ import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 
-import { makeProfile, startSession } from './session.mjs';
+import { buildDir, makeProfile, startSession } from './session.mjs';
 import { saveScreen, startKeyring } from './services.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -64,6 +64,7 @@ async function startNewsServices() {
       '--port-account', String(accountPort),
       '--port-content', '0',
       '--port-update', '0',
+      '--content-signing-key', path.join(buildDir, 'content-key', 'development.key'),
       '--news-extra', extra,
     ],
     { stdio: ['ignore', 'pipe', 'pipe'] },

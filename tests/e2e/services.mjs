@@ -73,6 +73,8 @@ export async function startDemoServices({ rate = 0, args = [] } = {}) {
       '--state-dir', stateDir,
       '--port-account', '0', '--port-content', '0', '--port-update', '0',
       '--content-rate', String(rate),
+      // Signed with the key the development build trusts.
+      '--content-signing-key', path.join(buildDir, 'content-key', 'development.key'),
       ...args,
     ],
     { stdio: ['ignore', 'pipe', 'ignore'] },

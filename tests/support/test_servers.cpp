@@ -138,7 +138,9 @@ Result<std::unique_ptr<DevServer>> DevServer::start() {
       ChildProcess::start(
           {{python(), std::string(TOLMO_SOURCE_DIR) + "/tools/devserver/tolmo-devserver",
             "--state-dir", server->m_state.path().string(), "--cert-dir", test_certificate_dir(),
-            "--port-account", "0", "--port-content", "0", "--port-update", "0"},
+            "--port-account", "0", "--port-content", "0", "--port-update", "0",
+            // The key the build trusts its catalogue with (content_key.cmake).
+            "--content-signing-key", TOLMO_BINARY_DIR "/content-key/development.key"},
            {},
            ProcessGroup::Inherit}));
   TRY_ASSIGN(std::string line, server->m_process->wait_for_line(

@@ -5,7 +5,7 @@
 //   tolmo-invoke [--account-url URL] [--content-url URL] [--update-url URL]
 //                [--ca-file PEM] [--keychain secret-service|memory]
 //                [--bundle PATH] [--app-version V] [--update-pubkey BASE64]
-//                ([--bytes] NAME [ARGS] | --session)
+//                [--content-pubkey BASE64] ([--bytes] NAME [ARGS] | --session)
 //
 // Each event emitted meanwhile is one line {"event":NAME,"payload":VALUE};
 // then one outcome line {"ok":VALUE} or {"error":VALUE}. Exit status 0 on
@@ -19,7 +19,9 @@
 // --bundle names the bundle that a self-update install replaces (default:
 // this build's own), --app-version the running version that the self-update
 // check compares with; a development build also takes --update-pubkey in
-// place of the configured self-update key.
+// place of the configured self-update key, and --content-pubkey in place of
+// the key the version catalogue must be signed with (an empty value: the
+// catalogue is read unsigned).
 
 #include <condition_variable>
 #include <cstdio>
@@ -64,11 +66,12 @@ class MainQueue {
 };
 
 int usage(const std::string& problem) {
-  std::cerr << "tolmo-invoke: " << problem << "\n"
-            << "usage: tolmo-invoke [--account-url URL] [--content-url URL] [--update-url URL]\n"
-               "                    [--ca-file PEM] [--keychain secret-service|memory]\n"
-               "                    [--bundle PATH] [--app-version V] [--update-pubkey BASE64]\n"
-               "                    ([--bytes] NAME [ARGS] | --session)\n";
+  std::cerr
+      << "tolmo-invoke: " << problem << "\n"
+      << "usage: tolmo-invoke [--account-url URL] [--content-url URL] [--update-url URL]\n"
+         "                    [--ca-file PEM] [--keychain secret-service|memory]\n"
+         "                    [--bundle PATH] [--app-version V] [--update-pubkey BASE64]\n"
+         "                    [--content-pubkey BASE64] ([--bytes] NAME [ARGS] | --session)\n";
   return 2;
 }
 
@@ -161,6 +164,8 @@ int main(int argc, char** argv) {
 #ifdef TOLMO_DEVELOPMENT_BUILD
     } else if (arg == "--update-pubkey") {
       ok = value(config->update_pubkey);
+    } else if (arg == "--content-pubkey") {
+      ok = value(config->content_pubkey);
 #endif
     } else if (arg == "--session") {
       session = true;

@@ -15,7 +15,13 @@ namespace tolmo::updater {
 // declares none). The file is created only once a final 2xx head is in; any
 // other status fails with http_status_error_text() and writes nothing. A
 // transfer that breaks off leaves what arrived (the next run fetches the
-// archive again). Blocking: call it on a worker thread.
+// archive again).
+//
+// When the step carries the catalogue's length, a declared Content-Length
+// that differs fails before the file is created, and a body that ends at
+// another length fails; when it carries a SHA-256, the bytes are hashed as
+// they are written and a digest that differs fails. Each of these failures
+// deletes the archive. Blocking: call it on a worker thread.
 Result<void> download_archive(const DownloadContext& context, const DownloadStep& step,
                               const std::filesystem::path& archive_path);
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "commands/updater/download_plan.h"
 
+#include <algorithm>
+
 namespace tolmo::updater {
 
 std::string archive_url(std::string_view content_url, std::string_view version, ArchiveKind kind) {
@@ -18,12 +20,22 @@ std::vector<DownloadStep> plan_download_steps(std::string_view installed,
   if (!installed.empty() && !(installed < std::string_view(history.current_base))) {
     for (const VersionEntry& entry : build_patch_chain(installed, history)) {
       ArchiveKind kind = entry.type == "base" ? ArchiveKind::Base : ArchiveKind::Patch;
-      steps.push_back({archive_url(content_url, entry.version, kind), entry.version});
+      steps.push_back(
+          {archive_url(content_url, entry.version, kind), entry.version, entry.sha256, entry.size});
     }
     return steps;
   }
-  steps.push_back(
-      {archive_url(content_url, history.current_base, ArchiveKind::Base), history.current_base});
+  DownloadStep base{archive_url(content_url, history.current_base, ArchiveKind::Base),
+                    history.current_base};
+  auto described = std::find_if(
+      history.versions.begin(), history.versions.end(), [&](const VersionEntry& entry) {
+        return entry.version == history.current_base && entry.type == "base";
+      });
+  if (described != history.versions.end()) {
+    base.sha256 = described->sha256;
+    base.size = described->size;
+  }
+  steps.push_back(std::move(base));
   return steps;
 }
 

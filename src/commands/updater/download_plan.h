@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,10 +16,14 @@ namespace tolmo::updater {
 // chain from the installed version. Pure functions, callable from any thread.
 
 // One archive to fetch and apply. `version` is the installed version once it
-// is applied and names the archive file in the staging directory.
+// is applied and names the archive file in the staging directory. The
+// digest and length, when the catalogue gives them, are what the download
+// must match.
 struct DownloadStep {
   std::string url;
   std::string version;
+  std::optional<std::string> sha256 = {};  // lower-case hex
+  std::optional<std::uint64_t> size = {};
 
   bool operator==(const DownloadStep&) const = default;
 };
@@ -29,7 +35,9 @@ std::string archive_url(std::string_view content_url, std::string_view version, 
 
 // The patch chain when `installed` is set and not below currentBase (each
 // element fetched as a base archive when its type is exactly "base"), else the
-// one base archive of currentBase.
+// one base archive of currentBase. A chain step takes the digest and length
+// of its own entry; the base step those of the first entry that describes
+// the same archive (version currentBase, type exactly "base").
 std::vector<DownloadStep> plan_download_steps(std::string_view installed,
                                               const VersionHistory& history,
                                               std::string_view content_url);

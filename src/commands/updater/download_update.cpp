@@ -115,11 +115,16 @@ Result<void> download_update(const DownloadContext& context, const std::string& 
   TRY(make_directories(staging_dir(install_dir)));
   emit_progress(context.events, ProgressPhase::Downloading, 0, 0, "Fetching update metadata\u2026");
 
-  TRY_ASSIGN(VersionHistory history,
-             fetch_version_history(context.client, context.content_url, context.limits));
+  TRY_ASSIGN(VersionHistory history, fetch_version_history(context.client, context.content_url,
+                                                           context.limits, context.content_pubkey));
   std::string installed = read_installed_version(install_dir);
   std::vector<DownloadStep> steps = plan_download_steps(installed, history, context.content_url);
-  for (const DownloadStep& step : steps) TRY(check_version_file_name(step.version));
+  for (const DownloadStep& step : steps) {
+    TRY(check_version_file_name(step.version));
+    if (!context.content_pubkey.empty() && !step.sha256) {
+      return Err("The signed version catalogue gives no SHA-256 for " + step.url);
+    }
+  }
 
   for (const DownloadStep& step : steps) TRY(run_step(context, step, install_dir));
 

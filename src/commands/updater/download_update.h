@@ -26,6 +26,13 @@ namespace tolmo::updater {
 // other files and no game installation is refused as well, before anything
 // is downloaded or written (install_claim.h). Each step's files are made
 // durable before version.txt names the step.
+//
+// An archive whose catalogue entry gives a SHA-256 or a length must match
+// them before it is applied (archive_download.h). With a content key, the
+// catalogue must verify against its signature before anything is planned,
+// and every archive of the plan must have a SHA-256 in it: a signature that
+// vouched for the catalogue but not for the archives it names would protect
+// nothing that is installed.
 
 // Stall guards for the catalogue and archive requests: no answer to a
 // connect within 30 s, or under 100 bytes/s for a whole minute, fails the
@@ -42,6 +49,9 @@ struct DownloadContext {
   bridge::EventSink& events;
   WorkerPool& blocking;  // runs the extraction
   platform::TransferLimits limits = kContentTransferLimits;
+  // Base64 of the minisign public key the catalogue must be signed with;
+  // empty: the catalogue is not signed (catalogue_signature.h).
+  std::string content_pubkey = {};
 };
 
 // "HTTP 404 Not Found fetching URL"; a status without a standard reason

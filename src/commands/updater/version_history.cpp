@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "base/json_reader.h"
+#include "commands/updater/catalogue_signature.h"
 #include "commands/updater/install_location.h"
 
 namespace tolmo::updater {
@@ -15,7 +16,9 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kHistoryKeys = {"latestVersion", "currentBase",
                                                           "versions"};
-constexpr std::array<std::string_view, 3> kEntryKeys = {"version", "type", "previousVersion"};
+constexpr std::array<std::string_view, 5> kEntryKeys = {"version", "type", "previousVersion",
+                                                        "sha256", "size"};
+constexpr std::size_t kSha256HexDigits = 64;
 
 // The catalogue refuses a listed key of its two records that occurs twice;
 // other keys may repeat (the last one wins).
@@ -38,6 +41,33 @@ bool read_string(const Json& object, const char* key, Presence presence, std::st
   if (member == object.end()) return presence == Presence::Optional;
   if (!member->is_string()) return false;
   out = member->get<std::string>();
+  return true;
+}
+
+// The optional `sha256` of an entry: 64 hex digits of either case, kept in
+// lower case so that comparing with a computed digest is plain equality.
+bool read_sha256(const Json& entry, std::optional<std::string>& out) {
+  auto member = entry.find("sha256");
+  if (member == entry.end()) return true;
+  if (!member->is_string()) return false;
+  std::string digest = member->get<std::string>();
+  if (digest.size() != kSha256HexDigits) return false;
+  for (char& c : digest) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  out = std::move(digest);
+  return true;
+}
+
+// The optional `size` of an entry: a JSON integer from 0 to 2^64 - 1. The
+// reader keeps such a number unsigned; a negative one, a fraction or an
+// exponent form (1e3) is not a whole count of bytes here.
+bool read_size(const Json& entry, std::optional<std::uint64_t>& out) {
+  auto member = entry.find("size");
+  if (member == entry.end()) return true;
+  if (!member->is_number_unsigned()) return false;
+  out = member->get<std::uint64_t>();
   return true;
 }
 
@@ -64,7 +94,8 @@ Result<VersionHistory> parse_version_history(std::string_view body) {
     VersionEntry entry;
     if (!read_string(element, "version", Presence::Required, entry.version) ||
         !read_string(element, "type", Presence::Required, entry.type) ||
-        !read_string(element, "previousVersion", Presence::Optional, entry.previous_version)) {
+        !read_string(element, "previousVersion", Presence::Optional, entry.previous_version) ||
+        !read_sha256(element, entry.sha256) || !read_size(element, entry.size)) {
       return fail();
     }
     history.versions.push_back(std::move(entry));
@@ -74,10 +105,14 @@ Result<VersionHistory> parse_version_history(std::string_view body) {
 
 Result<VersionHistory> fetch_version_history(platform::HttpClient& client,
                                              const std::string& content_url,
-                                             const platform::TransferLimits& limits) {
+                                             const platform::TransferLimits& limits,
+                                             std::string_view content_pubkey) {
   platform::HttpRequest request;
   request.url = content_url + "/version-history.json";
   TRY_ASSIGN(platform::HttpResponse response, client.send(request, limits));
+  if (!content_pubkey.empty()) {
+    TRY(verify_catalogue_signature(client, request.url, response.body, content_pubkey, limits));
+  }
   return parse_version_history(response.body);
 }
 
@@ -127,9 +162,11 @@ VersionStatus version_status(std::string_view installed, const VersionHistory& h
 }
 
 Result<Json> check_version(platform::HttpClient& client, const std::string& content_url,
-                           const std::string& install_dir, const platform::TransferLimits& limits) {
+                           const std::string& install_dir, const platform::TransferLimits& limits,
+                           std::string_view content_pubkey) {
   std::string installed = read_installed_version(install_dir);
-  TRY_ASSIGN(VersionHistory history, fetch_version_history(client, content_url, limits));
+  TRY_ASSIGN(VersionHistory history,
+             fetch_version_history(client, content_url, limits, content_pubkey));
   Json result = Json::object();
   result["status"] = status_name(version_status(installed, history));
   result["local_version"] = installed;

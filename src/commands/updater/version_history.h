@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,11 +22,14 @@ namespace tolmo::updater {
 
 // One published archive: the version it brings the game to, its kind ("base"
 // for a full archive, anything else a patch) and the version it applies on
-// top of (empty when the catalogue does not say).
+// top of (empty when the catalogue does not say). A publisher may also give
+// the archive's SHA-256 and length, which the download then checks.
 struct VersionEntry {
   std::string version;
   std::string type;
   std::string previous_version;
+  std::optional<std::string> sha256 = {};  // 64 lower-case hex digits
+  std::optional<std::uint64_t> size = {};  // bytes
 };
 
 struct VersionHistory {
@@ -35,15 +40,21 @@ struct VersionHistory {
 
 // Reads a catalogue strictly: the three top-level keys and each entry's
 // `version` and `type` are required, every listed key must have a string (or
-// array) value and occur once, unknown keys are ignored. Any breach gives
+// array) value and occur once, unknown keys are ignored. An entry's optional
+// `sha256` must be 64 hex digits (either case; kept in lower case) and its
+// optional `size` a whole number that fits 64 bits. Any breach gives
 // platform::kDecodeErrorText.
 Result<VersionHistory> parse_version_history(std::string_view body);
 
 // GETs content_url + "/version-history.json" and reads it whatever the
 // status. Fails with the client failure text, or platform::kDecodeErrorText.
+// With a content key (base64 of a minisign public-key file), the bytes must
+// first verify against the signature published beside them
+// (catalogue_signature.h), or nothing of them is read.
 Result<VersionHistory> fetch_version_history(platform::HttpClient& client,
                                              const std::string& content_url,
-                                             const platform::TransferLimits& limits);
+                                             const platform::TransferLimits& limits,
+                                             std::string_view content_pubkey = {});
 
 // The entries that lead on from `installed`, in order: each step takes the
 // first entry whose previousVersion is the current version, until one reaches
@@ -66,6 +77,7 @@ VersionStatus version_status(std::string_view installed, const VersionHistory& h
 // The check_version command: {"status", "local_version", "latest_version"}.
 // The installed version is read before the catalogue is fetched.
 Result<Json> check_version(platform::HttpClient& client, const std::string& content_url,
-                           const std::string& install_dir, const platform::TransferLimits& limits);
+                           const std::string& install_dir, const platform::TransferLimits& limits,
+                           std::string_view content_pubkey = {});
 
 }  // namespace tolmo::updater

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <thread>
@@ -507,6 +509,91 @@ TEST_F(DownloadUpdateTest, LockHeldByAnotherProcessRefusesUntilThatProcessDies) 
   holder.wait();
   ASSERT_TRUE(run(nginx.url()));
   EXPECT_EQ(read_file(install() / "version.txt"), "2.0.0");
+}
+
+// sha256sum's digest of a file: an oracle apart from the launcher's own.
+std::string sha256sum(const fs::path& file) {
+  std::string command = "sha256sum '" + file.string() + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  char digest[65] = {};
+  if (pipe == nullptr || std::fread(digest, 1, 64, pipe) != 64) ADD_FAILURE() << command;
+  if (pipe != nullptr) ::pclose(pipe);
+  return digest;
+}
+
+TEST_F(DownloadUpdateTest, ArchivesMustMatchTheCataloguesHashAndSize) {
+  Nginx nginx(root());
+  const fs::path patch = root() / "mac/2.0.1.patch.zip";
+  const std::string digest = sha256sum(patch);
+  const std::uint64_t size = fs::file_size(patch);
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string plain = nginx.url(), chunked = nginx.url() + "/chunked";
+  const std::string zeros(64, '0');
+  auto download_of = [](const std::string& content_url) {
+    return "The download of " + content_url + "/mac/2.0.1.patch.zip";
+  };
+  const std::string n = std::to_string(size);
+
+  struct Case {
+    const char* name;
+    std::string content_url;  // chunked: no declared length
+    Json facts;               // sha256 and size of the patch's entry
+    std::string error;        // empty: the patch is applied
+  };
+  const Case cases[] = {
+      {"matching hash and size", plain, {{"sha256", digest}, {"size", size}}, ""},
+      {"upper-case hex", plain, {{"sha256", upper}}, ""},
+      {"matching, no declared length", chunked, {{"sha256", digest}, {"size", size}}, ""},
+      {"wrong hash",
+       plain,
+       {{"sha256", zeros}, {"size", size}},
+       download_of(plain) + " is damaged: expected SHA-256 " + zeros + ", got " + digest},
+      {"declared length differs from size",
+       plain,
+       {{"size", size + 1}},
+       download_of(plain) + " has " + n + " bytes, the catalogue says " + std::to_string(size + 1)},
+      {"body shorter than size",
+       chunked,
+       {{"size", size + 1}},
+       download_of(chunked) + " has " + n + " bytes, the catalogue says " +
+           std::to_string(size + 1)},
+      {"body longer than size",
+       chunked,
+       {{"sha256", digest}, {"size", size - 1}},
+       download_of(chunked) + " has more bytes than the " + std::to_string(size - 1) +
+           " the catalogue says"},
+      {"malformed sha256", plain, {{"sha256", digest.substr(1)}}, "error decoding response body"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove_all(install(), ignored);
+    write_catalogue(R"({"latestVersion": "2.0.0", "currentBase": "2.0.0",
+                        "versions": [{"version": "2.0.0", "type": "base"}]})");
+    ASSERT_TRUE(run(c.content_url));
+    auto before = snapshot_tree(install());
+
+    Json patch_entry = {{"version", "2.0.1"}, {"type", "patch"}, {"previousVersion", "2.0.0"}};
+    patch_entry.update(c.facts);
+    write_catalogue(Json{{"latestVersion", "2.0.1"},
+                         {"currentBase", "2.0.0"},
+                         {"versions", {{{"version", "2.0.0"}, {"type", "base"}}, patch_entry}}}
+                        .dump());
+    auto outcome = run(c.content_url);
+    if (c.error.empty()) {
+      ASSERT_TRUE(outcome) << outcome.error();
+      EXPECT_EQ(read_file(install() / "data/a.txt"), "a 2.0.1");
+      continue;
+    }
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), c.error);
+    // Nothing applied, no archive kept: only the (empty) staging folder is new.
+    auto after = snapshot_tree(install());
+    EXPECT_EQ(after.erase(".patch_tmp"), 1u);
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(fs::is_empty(install() / ".patch_tmp"));
+  }
 }
 
 }  // namespace

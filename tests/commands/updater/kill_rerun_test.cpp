@@ -31,13 +31,29 @@ class KillAndRerunTest : public ::testing::Test {
     Child maker({"/usr/bin/python3", TOLMO_SOURCE_DIR "/tests/support/updater/make_chain.py",
                  m_content.path().string()});
     ASSERT_EQ(maker.wait(), 0);
+    // Published as a content host would: every archive hashed, the
+    // catalogue signed, and the runs trusting that key alone.
+    const fs::path pub = m_keys.path() / "content.pub", secret = m_keys.path() / "content.key";
+    Child keys({"minisign", "-G", "-W", "-p", pub.string(), "-s", secret.string()},
+               Child::Output::Discard);
+    ASSERT_EQ(keys.wait(), 0);
+    Child publisher(
+        {"/usr/bin/python3", TOLMO_SOURCE_DIR "/tools/publish/tolmo-publish-catalogue",
+         (m_content.path() / "version-history.json").string(), "--sign", secret.string()},
+        Child::Output::Discard);
+    ASSERT_EQ(publisher.wait(), 0);
+    ASSERT_NE(read_file(m_content.path() / "version-history.json").find("\"sha256\""),
+              std::string::npos);
+    const std::string encode = "base64 -w0 '" + pub.string() + "' > '" + pub.string() + ".b64'";
+    ASSERT_EQ(std::system(encode.c_str()), 0);
+    m_pubkey = read_file(pub.string() + ".b64");
     m_nginx = std::make_unique<test::Nginx>(m_content.path());
   }
 
   std::unique_ptr<Child> start_run(const fs::path& install) {
     return std::make_unique<Child>(
         std::vector<std::string>{TOLMO_BINARY_DIR "/tools/tolmo-invoke", "--content-url",
-                                 m_nginx->url(), "download_update",
+                                 m_nginx->url(), "--content-pubkey", m_pubkey, "download_update",
                                  Json{{"installDir", install.string()}}.dump()},
         Child::Output::Discard);
   }
@@ -65,6 +81,8 @@ class KillAndRerunTest : public ::testing::Test {
   }
 
   TempDir m_content;
+  TempDir m_keys;
+  std::string m_pubkey;
   std::unique_ptr<test::Nginx> m_nginx;
 };
 

@@ -51,6 +51,47 @@ TEST(ParseVersionHistory, RefusesUnreadableDocuments) {
   }
 }
 
+TEST(ParseVersionHistory, ArchiveHashAndSizeAreOptionalAndStrict) {
+  const std::string digest = "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08";
+  auto entry = [](const std::string& facts) {
+    return R"({"latestVersion": "1", "currentBase": "1", "versions": [{"version": "1",
+               "type": "base")" +
+           facts + "}]}";
+  };
+  auto read = parse_version_history(entry(R"(, "sha256": ")" + digest + R"(", "size": 0)"));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->versions[0].sha256,
+            "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08");
+  EXPECT_EQ(read->versions[0].size, 0u);
+  read = parse_version_history(entry(R"(, "size": 18446744073709551615)"));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->versions[0].size, 18446744073709551615u);
+  EXPECT_EQ(read->versions[0].sha256, std::nullopt);
+  read = parse_version_history(entry(""));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->versions[0].size, std::nullopt);
+
+  const std::string refused[] = {
+      R"(, "sha256": ")" + digest.substr(1) + R"(")",                       // 63 digits
+      R"(, "sha256": ")" + digest + R"(0")",                                // 65 digits
+      R"(, "sha256": ")" + digest.substr(1) + R"(g")",                      // not hex
+      R"(, "sha256": " )" + digest.substr(1) + R"(")",                      // blank
+      R"(, "sha256": null)",                                                // wrong type
+      R"(, "sha256": ")" + digest + R"(", "sha256": ")" + digest + R"(")",  // twice
+      R"(, "size": -1)",
+      R"(, "size": 1.5)",
+      R"(, "size": 1e3)",
+      R"(, "size": "12")",
+      R"(, "size": 18446744073709551616)",  // beyond 64 bits
+      R"(, "size": 1, "size": 1)",
+  };
+  for (const std::string& facts : refused) {
+    auto history = parse_version_history(entry(facts));
+    ASSERT_FALSE(history) << facts;
+    EXPECT_EQ(history.error(), kDecode) << facts;
+  }
+}
+
 TEST(ParseVersionHistory, DuplicateUnknownKeysAreIgnored) {
   // Only the listed keys of the two records must be unique.
   auto history = parse_version_history(R"({"extra": 1, "extra": 2,
@@ -225,6 +266,28 @@ TEST(PlanDownloadSteps, EveryPlanAgreesWithTheStatus) {
     bool fetches = !plan_download_steps(installed, history, "x").empty();
     EXPECT_EQ(version_status(installed, history) == VersionStatus::UpdateAvailable, fetches);
   }
+}
+
+TEST(PlanDownloadSteps, StepsCarryTheirArchivesHashAndSize) {
+  const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
+  auto history = catalogue("2.0.2", "2.0.0",
+                           {{"2.0.0", "patch", "1.0.0", a, 1},  // not the base archive
+                            {"2.0.0", "base", "", b, 2},
+                            {"2.0.0", "base", "", c, 3},  // only the first one counts
+                            {"2.0.1", "patch", "2.0.0", c, 4},
+                            {"2.0.2", "patch", "2.0.1"}});
+  auto base = plan_download_steps("", history, "x");
+  ASSERT_EQ(base.size(), 1u);
+  EXPECT_EQ(base[0].sha256, b);
+  EXPECT_EQ(base[0].size, 2u);
+  auto chain = plan_download_steps("2.0.0", history, "x");
+  ASSERT_EQ(chain.size(), 2u);
+  EXPECT_EQ(chain[0].sha256, c);
+  EXPECT_EQ(chain[0].size, 4u);
+  EXPECT_EQ(chain[1].sha256, std::nullopt);
+  EXPECT_EQ(chain[1].size, std::nullopt);
+  // No entry describes the base archive: nothing to check it against.
+  EXPECT_EQ(plan_download_steps("", catalogue("2", "2", {}), "x")[0].sha256, std::nullopt);
 }
 
 TEST(PlanDownloadSteps, ALongChainListedBackwardsIsPlannedInLinearTime) {

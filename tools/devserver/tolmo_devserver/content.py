@@ -7,17 +7,26 @@ files should in the install directory (Tolmo.app with an executable in
 Contents/MacOS, a manifest.txt naming every game file, some data). The last
 patch drops a data file and a folder, so the manifest clean-up has work.
 
-    GET /version-history.json     the catalogue
-    GET /mac/<version>.base.zip   the base archive (Content-Length set)
-    GET /mac/<version>.patch.zip  a patch archive
+The catalogue is completed by the publisher's command
+(tools/publish/tolmo-publish-catalogue): every entry gets the sha256 and
+size of its archive, and the catalogue is signed with the development
+content key that a development build makes (content-key/ in the build
+directory, beside the default state directory), or with the key that
+--content-signing-key names. Without a key the catalogue is not signed.
 
-Run alone, `python3 -m tolmo_devserver.content DIR` writes the same files
-into DIR, for a static server of one's own.
+    GET /version-history.json          the catalogue, its bytes as signed
+    GET /version-history.json.minisig  its minisign signature
+    GET /mac/<version>.base.zip        the base archive (Content-Length set)
+    GET /mac/<version>.patch.zip       a patch archive
+
+Run alone, `python3 -m tolmo_devserver.content DIR [SECRET_KEY]` writes the
+same files into DIR, for a static server of one's own.
 """
 
 import hashlib
 import json
 import os
+import subprocess
 import sys
 import zipfile
 
@@ -76,8 +85,14 @@ def _write_archive(path, files, names):
     os.replace(path + ".tmp", path)
 
 
-def generate(directory, game=None):
-    """Writes version-history.json and mac/*.zip under directory; returns the catalogue."""
+PUBLISHER = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.realpath(__file__)))), "publish", "tolmo-publish-catalogue")
+CATALOGUE_NAME = "version-history.json"
+
+
+def generate(directory, game=None, signing_key=None):
+    """Writes version-history.json (with archive hashes, signed when a key is
+    given) and mac/*.zip under directory; returns the catalogue."""
     mac = os.path.join(directory, "mac")
     os.makedirs(mac, exist_ok=True)
     versions = [{"version": BASE_VERSION, "type": "base"}]
@@ -95,29 +110,49 @@ def generate(directory, game=None):
 
     catalogue = {"latestVersion": PATCH_VERSIONS[-1], "currentBase": BASE_VERSION,
                  "versions": versions}
-    with open(os.path.join(directory, "version-history.json"), "w", encoding="utf-8") as target:
+    path = os.path.join(directory, CATALOGUE_NAME)
+    with open(path, "w", encoding="utf-8") as target:
         json.dump(catalogue, target, indent=2)
         target.write("\n")
-    return catalogue
+    # A signature of an earlier start must not stand beside an unsigned one.
+    if os.path.exists(path + ".minisig"):
+        os.remove(path + ".minisig")
+    command = [sys.executable, PUBLISHER, path]
+    if signing_key:
+        command += ["--sign", signing_key, "--trusted-comment",
+                    f"demo catalogue\tlatest:{catalogue['latestVersion']}"]
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+    with open(path, encoding="utf-8") as source:
+        return json.load(source)
 
 
 def add_arguments(parser):
     parser.add_argument("--content-rate", type=int, default=0, metavar="BYTES",
                         help="send game archives at this many bytes per second (default: unpaced)")
+    parser.add_argument("--content-signing-key", metavar="FILE",
+                        help="minisign secret key that signs the catalogue (default: "
+                             "content-key/development.key beside the state directory, if any)")
 
 
 class ContentService:
-    def __init__(self, directory, game=None, rate=0):
+    def __init__(self, directory, game=None, rate=0, signing_key=None):
         self._directory = directory
         self._rate = rate
-        self._catalogue = generate(directory, game)
+        generate(directory, game, signing_key)
         self._archives = set(os.listdir(os.path.join(directory, "mac")))
+        # Served as written: the signature is over these exact bytes.
+        self._published = {}
+        for name in (CATALOGUE_NAME, CATALOGUE_NAME + ".minisig"):
+            if os.path.exists(os.path.join(directory, name)):
+                with open(os.path.join(directory, name), "rb") as source:
+                    self._published["/" + name] = source.read()
 
     def handle(self, request):
         if request.method not in ("GET", "HEAD"):
             return None
-        if request.path == "/version-history.json":
-            return Response.json(self._catalogue)
+        if request.path in self._published:
+            kind = "application/json" if request.path.endswith(".json") else "text/plain"
+            return Response(200, self._published[request.path], [("Content-Type", kind)])
         prefix = "/mac/"
         name = request.path[len(prefix):] if request.path.startswith(prefix) else None
         if name in self._archives:
@@ -130,12 +165,16 @@ def create(context):
     # The demo game redeems its token at this run's account service.
     game = {"account_url": context.urls.get("account"), "ca_file": context.ca_file,
             "runs_file": os.path.join(context.state_dir, demo_game.RUNS_FILE_NAME)}
+    key = getattr(context.options, "content_signing_key", None)
+    if key is None:
+        beside = os.path.join(os.path.dirname(context.state_dir), "content-key", "development.key")
+        key = beside if os.path.exists(beside) else None
     return ContentService(os.path.join(context.state_dir, "content"), game,
-                          getattr(context.options, "content_rate", 0))
+                          getattr(context.options, "content_rate", 0), key)
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
-        print("usage: python3 -m tolmo_devserver.content DIR", file=sys.stderr)
+    if len(sys.argv) not in (2, 3):
+        print("usage: python3 -m tolmo_devserver.content DIR [SECRET_KEY]", file=sys.stderr)
         sys.exit(2)
-    generate(sys.argv[1])
+    generate(sys.argv[1], signing_key=sys.argv[2] if len(sys.argv) == 3 else None)

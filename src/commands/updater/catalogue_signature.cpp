@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: MIT
+#include "commands/updater/catalogue_signature.h"
+
+#include "commands/updater/download_update.h"
+#include "selfupdate/minisign.h"
+
+namespace tolmo::updater {
+
+namespace {
+
+// A minisign signature file is four short lines; a trusted comment may be
+// long, but nothing near this.
+constexpr std::size_t kMaxSignatureBytes = 64 * 1024;
+
+}  // namespace
+
+Result<void> verify_catalogue_signature(platform::HttpClient& client,
+                                        const std::string& catalogue_url,
+                                        std::string_view catalogue, std::string_view pubkey,
+                                        const platform::TransferLimits& limits) {
+  auto key = selfupdate::parse_public_key(pubkey);
+  if (!key) return Err(std::string("The content public key is not a minisign public key"));
+
+  platform::HttpRequest request;
+  request.url = catalogue_url + ".minisig";
+  TRY_ASSIGN(platform::HttpResponse response, client.send(request, limits, kMaxSignatureBytes));
+  if (response.head.status < 200 || response.head.status > 299) {
+    return Err("The version catalogue is not signed: " +
+               http_status_error_text(response.head.status, request.url));
+  }
+  auto signature = selfupdate::parse_signature_file(response.body);
+  if (!signature) return Err("The signature at " + request.url + " is not a minisign signature");
+
+  auto refusal = selfupdate::check_bytes(*key, *signature, catalogue);
+  if (!refusal) return {};
+  if (*refusal == selfupdate::Refusal::kOtherKey) {
+    return Err("The version catalogue is signed with another key (key id " +
+               selfupdate::key_id_text(signature->key_id) + ", expected " +
+               selfupdate::key_id_text(key->key_id) + ")");
+  }
+  return Err("The version catalogue does not match its signature at " + request.url);
+}
+
+}  // namespace tolmo::updater

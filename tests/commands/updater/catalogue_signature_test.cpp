@@ -1,0 +1,197 @@
+// SPDX-License-Identifier: MIT
+// The signed catalogue against a loopback HTTPS server, with keys and
+// signatures made by the minisign tool: both check_version and
+// download_update verify the bytes before reading them.
+#include "commands/updater/catalogue_signature.h"
+
+#include <gtest/gtest.h>
+
+#include "../../support/updater/updater_test_support.h"
+#include "commands/updater/download_update.h"
+#include "commands/updater/version_history.h"
+#include "platform/curl_http_client.h"
+#include "test_servers.h"
+
+namespace tolmo::updater {
+namespace {
+
+using test::read_file;
+using test::RecordingSink;
+using test::TempDir;
+using test::write_file;
+namespace fs = std::filesystem;
+
+void shell(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+struct Key {
+  std::string pubkey;  // base64 of the .pub file, as the build setting holds it
+  fs::path secret;
+};
+
+Key make_key(const fs::path& dir, const std::string& name) {
+  Key key{"", dir / (name + ".key")};
+  fs::path pub = dir / (name + ".pub");
+  shell("minisign -G -W -p '" + pub.string() + "' -s '" + key.secret.string() + "' >/dev/null");
+  shell("base64 -w0 '" + pub.string() + "' > '" + pub.string() + ".b64'");
+  key.pubkey = read_file(pub.string() + ".b64");
+  return key;
+}
+
+// minisign's signature file over `text`.
+std::string sign(const fs::path& dir, const Key& key, const std::string& text) {
+  fs::path file = dir / "signed.json";
+  write_file(file, text);
+  shell("minisign -S -s '" + key.secret.string() + "' -m '" + file.string() + "' -x '" +
+        file.string() + ".minisig' -t 'catalogue' >/dev/null");
+  return read_file(file.string() + ".minisig");
+}
+
+class SignedCatalogueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = testing::ScriptedServer::start();
+    ASSERT_TRUE(started) << started.error();
+    server = std::move(*started);
+    client = std::make_unique<platform::CurlHttpClient>(
+        platform::CurlHttpClient::Options{server->ca_file()});
+    trusted = make_key(keys.path(), "trusted");
+    other = make_key(keys.path(), "other");
+    fs::path archive = keys.path() / "base.zip";
+    test::make_zip(archive, {{"data/a.txt", "a 2.0.0"}});
+    server->answer_file("/mac/2.0.0.base.zip", archive.string());
+    archive_sha256 = sha256_hex(archive);
+  }
+
+  static std::string sha256_hex(const fs::path& file) {
+    fs::path out = file.string() + ".sha";
+    shell("sha256sum '" + file.string() + "' | cut -c1-64 | tr -d '\\n' > '" + out.string() + "'");
+    return read_file(out);
+  }
+
+  std::string catalogue(bool with_hash) const {
+    Json entry = {{"version", "2.0.0"}, {"type", "base"}};
+    if (with_hash) entry["sha256"] = archive_sha256;
+    return Json{{"latestVersion", "2.0.0"}, {"currentBase", "2.0.0"}, {"versions", {entry}}}.dump();
+  }
+
+  // The paths requested since the last call.
+  std::vector<std::string> requested() {
+    std::vector<std::string> paths;
+    for (const auto& request : server->take_requests()) paths.push_back(request.path);
+    return paths;
+  }
+
+  TempDir keys;
+  TempDir installs;
+  std::unique_ptr<testing::ScriptedServer> server;
+  std::unique_ptr<platform::CurlHttpClient> client;
+  Key trusted, other;
+  std::string archive_sha256;
+  RecordingSink events;
+  WorkerPool blocking{"test-blocking", 0, 2};
+};
+
+TEST_F(SignedCatalogueTest, TheCatalogueIsReadOnlyWhenItsSignatureVerifies) {
+  const std::string signature_url = server->url() + "/version-history.json.minisig";
+  const std::string signed_text = catalogue(true);
+  const std::string good = sign(keys.path(), trusted, signed_text);
+  std::string tampered_text = signed_text;
+  tampered_text[tampered_text.find("2.0.0")] = '3';
+  std::string tampered_comment = good;
+  tampered_comment.replace(good.find("trusted comment: catalogue"), 26,
+                           "trusted comment: catalogUE");
+  auto other_id = [&] {
+    // The key id as minisign prints it in the public key's comment line.
+    std::string pub = read_file(keys.path() / "other.pub");
+    return pub.substr(pub.find("key ") + 4, 16);
+  };
+  auto trusted_id = [&] {
+    std::string pub = read_file(keys.path() / "trusted.pub");
+    return pub.substr(pub.find("key ") + 4, 16);
+  };
+
+  struct Case {
+    const char* name;
+    std::string served;                    // the catalogue's bytes
+    std::optional<std::string> signature;  // none: 404
+    std::string key;                       // empty: no key configured
+    std::string error;                     // empty: accepted and installed
+  };
+  const Case cases[] = {
+      {"good signature", signed_text, good, trusted.pubkey, ""},
+      {"another key", signed_text, sign(keys.path(), other, signed_text), trusted.pubkey,
+       "The version catalogue is signed with another key (key id " + other_id() + ", expected " +
+           trusted_id() + ")"},
+      {"a tampered catalogue byte", tampered_text, good, trusted.pubkey,
+       "The version catalogue does not match its signature at " + signature_url},
+      {"a tampered trusted comment", signed_text, tampered_comment, trusted.pubkey,
+       "The version catalogue does not match its signature at " + signature_url},
+      {"missing signature", signed_text, std::nullopt, trusted.pubkey,
+       "The version catalogue is not signed: HTTP 404 Not Found fetching " + signature_url},
+      {"not a signature", signed_text, "<html>hello</html>", trusted.pubkey,
+       "The signature at " + signature_url + " is not a minisign signature"},
+      {"no key configured", tampered_text, std::nullopt, "", ""},
+      {"unusable key", signed_text, good, "bm90IGEga2V5",
+       "The content public key is not a minisign public key"},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->answer("/version-history.json", {200, {}, c.served, {}, false});
+    if (c.signature) {
+      server->answer("/version-history.json.minisig", {200, {}, *c.signature, {}, false});
+    } else {
+      server->answer("/version-history.json.minisig", {404, {}, "Not Found", {}, false});
+    }
+    requested();
+    fs::path install = installs.path() / std::to_string(run++);
+
+    auto checked =
+        check_version(*client, server->url(), install.string(), kContentTransferLimits, c.key);
+    DownloadContext context{*client, server->url(), events, blocking};
+    context.content_pubkey = c.key;
+    auto downloaded = download_update(context, install.string());
+    auto paths = requested();
+
+    const bool signature_asked = !c.key.empty() && c.error.find("public key") == std::string::npos;
+    // The catalogue (and its signature) once for the check, once for the run.
+    std::vector<std::string> fetch = {"/version-history.json"};
+    if (signature_asked) fetch.push_back("/version-history.json.minisig");
+    std::vector<std::string> expected_paths = fetch;
+    expected_paths.insert(expected_paths.end(), fetch.begin(), fetch.end());
+    if (c.error.empty()) {
+      ASSERT_TRUE(checked) << checked.error();
+      EXPECT_EQ((*checked)["status"], "not_installed");
+      ASSERT_TRUE(downloaded) << downloaded.error();
+      EXPECT_EQ(read_file(install / "data/a.txt"), "a 2.0.0");
+      expected_paths.push_back("/mac/2.0.0.base.zip");
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error(), c.error);
+      ASSERT_FALSE(downloaded);
+      EXPECT_EQ(downloaded.error(), c.error);
+      // Nothing planned, nothing downloaded.
+      EXPECT_TRUE(fs::is_empty(install / ".patch_tmp"));
+      EXPECT_FALSE(fs::exists(install / "version.txt"));
+    }
+    EXPECT_EQ(paths, expected_paths);
+  }
+}
+
+TEST_F(SignedCatalogueTest, ASignedCatalogueMustHashEveryArchiveItNames) {
+  const std::string text = catalogue(false);
+  server->answer("/version-history.json", {200, {}, text, {}, false});
+  server->answer("/version-history.json.minisig",
+                 {200, {}, sign(keys.path(), trusted, text), {}, false});
+  fs::path install = installs.path() / "game";
+  DownloadContext context{*client, server->url(), events, blocking};
+  context.content_pubkey = trusted.pubkey;
+  auto downloaded = download_update(context, install.string());
+  ASSERT_FALSE(downloaded);
+  EXPECT_EQ(downloaded.error(), "The signed version catalogue gives no SHA-256 for " +
+                                    server->url() + "/mac/2.0.0.base.zip");
+  for (const auto& path : requested()) EXPECT_NE(path, "/mac/2.0.0.base.zip");
+}
+
+}  // namespace
+}  // namespace tolmo::updater
