@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Fuzzes the JSON records that come from outside the program: the version
-// catalogue from the content host (read, then planned from, as a run does)
-// and the session record read back from the key chain.
+// Fuzzes the records that come from outside the program: the version
+// catalogue from the content host (read, then planned from, as a run does),
+// the catalogue's minisign signature file (read, then checked over the input
+// itself) and the session record read back from the key chain.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "commands/auth/session_record.h"
 #include "commands/updater/download_plan.h"
 #include "commands/updater/version_history.h"
+#include "selfupdate/minisign.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -20,6 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!history->versions.empty()) {
       (void)tolmo::updater::build_patch_chain(history->versions.front().version, *history);
     }
+  }
+  if (auto signature = tolmo::selfupdate::parse_signature_file(text)) {
+    tolmo::selfupdate::PublicKey key;
+    key.key_id = signature->key_id;
+    (void)tolmo::selfupdate::check_bytes(key, *signature, text);
   }
   if (auto session = tolmo::auth::read_session_record(text)) {
     (void)tolmo::auth::write_session_record(*session);

@@ -23,6 +23,7 @@ for target in fuzz_zip_reader fuzz_zip_extract fuzz_inflate fuzz_page_call fuzz_
   seeds=("$root/tests/data/zip/seeds")
   [[ $target == fuzz_zip_reader || $target == fuzz_zip_extract ]] || seeds=()
   [[ $target == fuzz_page_call ]] && seeds=("$root/tests/data/page_call/seeds")
+  [[ $target == fuzz_records ]] && seeds=("$root/tests/data/records/seeds")
   echo "== $target for ${seconds}s"
   log="$build/fuzz-findings/$target.log"
   rc=0
