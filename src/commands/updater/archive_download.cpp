@@ -28,8 +28,9 @@ Result<void> download_archive(const DownloadContext& context, const DownloadStep
   const std::string message = "Downloading v" + step.version + "\u2026";
   std::optional<OutputFile> archive;
   std::uint64_t received = 0;
-  // Fed from the same chunks as the file, so checking costs no second read.
-  std::optional<Sha256> digest;
+  // Fed from the same chunks as the file, so checking costs no second read;
+  // hashed beside the transfer rather than in its way.
+  std::optional<Sha256Pipeline> digest;
   if (step.sha256) digest.emplace();
   // A check of the catalogue's facts failed: the archive is not kept.
   bool refused = false;
