@@ -12,7 +12,9 @@
 #      disk, so the pairs with sync are the like-for-like baselines and the
 #      ones without show what the durability costs;
 #      then the download alone (download_archive, as the run fetches) against
-#      curl -o;
+#      curl -o, and the download checked against the catalogue's SHA-256 and
+#      size (hashed as it is written) against the same download unchecked
+#      (goal: within 1.05x) and against curl -o followed by sha256sum;
 #   2. remove_unlisted_files on a 100,000-file tree whose manifest lists
 #      every file, against find walking the same tree;
 #   3. progress events per second through the event hub to one listener on
@@ -31,7 +33,7 @@ build="${1:-$build}"
 work="${TOLMO_BENCH_DIR:-/tmp/tolmo-bench-updater}"
 runs="${TOLMO_BENCH_RUNS:-3}"
 python=/usr/bin/python3
-for program in hyperfine nginx curl unzip bsdtar find "$python"; do
+for program in hyperfine nginx curl unzip bsdtar find sha256sum "$python"; do
   command -v "$program" >/dev/null || { echo "bench/updater: $program missing (tools/setup.sh)" >&2; exit 2; }
 done
 cmake --build "$build" --target tolmo_invoke tolmo_bench_updater >/dev/null
@@ -58,6 +60,13 @@ PY
 fi
 printf '{"latestVersion":"1.0.0","currentBase":"1.0.0","versions":[{"version":"1.0.0","type":"base"}]}' \
   > "$content/version-history.json"
+# Published with the archive's hash, as a content host does; a development
+# build trusts only catalogues signed with its own content key.
+sign=()
+[[ -f $build/content-key/development.key ]] && sign=(--sign "$build/content-key/development.key")
+"$python" "$root/tools/publish/tolmo-publish-catalogue" "$content/version-history.json" "${sign[@]}" >/dev/null
+sha256=$(sha256sum "$archive" | cut -c1-64)
+size=$(stat -c %s "$archive")
 
 # --- nginx on a free loopback port, private prefix ---------------------------
 port=$("$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
@@ -108,7 +117,9 @@ hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$work/install.j
 hyperfine --style basic --warmup 1 --runs "$((runs + 2))" --export-json "$work/download.json" \
   --prepare "rm -f '$work/download.zip' '$work/download-tolmo.zip' && sync" \
   -n download_archive "'$bench' download '$url/mac/1.0.0.base.zip' '$work/download-tolmo.zip' 2> /dev/null" \
-  -n curl "$fetch"
+  -n download_archive+sha256 "'$bench' download '$url/mac/1.0.0.base.zip' '$work/download-tolmo.zip' $sha256 $size 2> /dev/null" \
+  -n curl "$fetch" \
+  -n curl+sha256sum "$fetch && sha256sum '$work/download.zip' > /dev/null"
 rm -rf "$work/out-tolmo" "$work/out-other" "$work/download.zip" "$work/download-tolmo.zip"
 
 # --- 2. clean-up walk ----------------------------------------------------------
@@ -153,6 +164,13 @@ print("    goal: <= 0.8 against curl+bsdtar")
 print("  download alone download_archive %.2f s   curl -o %.2f s   ratio %.2f"
       % (download["download_archive"], download["curl"],
          download["download_archive"] / download["curl"]))
+checked = download["download_archive+sha256"]
+print("  download checked against sha256 and size %.2f s" % checked)
+print("    against the unchecked download  ratio %.3f (goal: <= 1.05)"
+      % (checked / download["download_archive"]))
+print("    against curl -o                  ratio %.2f" % (checked / download["curl"]))
+print("    against curl -o && sha256sum     %.2f s  ratio %.2f"
+      % (download["curl+sha256sum"], checked / download["curl+sha256sum"]))
 print("  clean-up walk  remove_unlisted_files %.3f s   find %.3f s   ratio %.2f"
       % (cleanup["remove_unlisted_files"], cleanup["find"],
          cleanup["remove_unlisted_files"] / cleanup["find"]))

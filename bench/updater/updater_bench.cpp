@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Pieces of the download run timed alone, for bench/updater/run.sh:
 //
-//   tolmo-bench-updater download URL FILE
+//   tolmo-bench-updater download URL FILE [SHA256 SIZE]
 //                                     fetches one archive as a download run
 //                                     does (download_archive), its progress
-//                                     events counted and dropped
+//                                     events counted and dropped; with the
+//                                     catalogue's digest and length, checked
+//                                     against them as it is written
 //   tolmo-bench-updater cleanup DIR   runs remove_unlisted_files(DIR) once
 //   tolmo-bench-updater events N      emits N progress events through the
 //                                     event hub to one listener on another
@@ -123,13 +125,19 @@ class CountingSink final : public tolmo::bridge::EventSink {
   std::size_t count = 0;
 };
 
-int download(const std::string& url, const std::string& file) {
+int download(const std::string& url, const std::string& file, const char* sha256,
+             const char* size) {
   tolmo::platform::CurlHttpClient client;
   CountingSink events;
   tolmo::WorkerPool blocking("bench", 0, 1);
   tolmo::updater::DownloadContext context{
       .client = client, .content_url = "", .events = events, .blocking = blocking};
-  auto fetched = tolmo::updater::download_archive(context, {.url = url, .version = "1.0.0"}, file);
+  tolmo::updater::DownloadStep step{.url = url, .version = "1.0.0"};
+  if (sha256 != nullptr) {
+    step.sha256 = sha256;
+    step.size = std::strtoull(size, nullptr, 10);
+  }
+  auto fetched = tolmo::updater::download_archive(context, step, file);
   if (!fetched) {
     std::fprintf(stderr, "download failed: %s\n", fetched.error().c_str());
     return 1;
@@ -141,7 +149,12 @@ int download(const std::string& url, const std::string& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "download") return download(argv[2], argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "download") {
+    return download(argv[2], argv[3], nullptr, nullptr);
+  }
+  if (argc == 6 && std::string(argv[1]) == "download") {
+    return download(argv[2], argv[3], argv[4], argv[5]);
+  }
   if (argc == 3 && std::string(argv[1]) == "cleanup") {
     auto removed = tolmo::updater::remove_unlisted_files(argv[2]);
     if (!removed) {
@@ -158,6 +171,8 @@ int main(int argc, char** argv) {
                 ours / floor);
     return 0;
   }
-  std::fprintf(stderr, "usage: tolmo-bench-updater download URL FILE | cleanup DIR | events N\n");
+  std::fprintf(
+      stderr,
+      "usage: tolmo-bench-updater download URL FILE [SHA256 SIZE] | cleanup DIR | events N\n");
   return 2;
 }
