@@ -83,6 +83,7 @@ class Updater {
   Updater(UpdaterSettings settings, platform::HttpClient& http);
 
   // The newer build the manifest offers, or null when it offers nothing newer.
+  // A manifest whose archive address is not https is refused.
   Result<std::shared_ptr<PendingUpdate>> check();
 
   // Checks the signature's key and its signed comment (which must name this
