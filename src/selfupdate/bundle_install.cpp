@@ -137,8 +137,9 @@ class Unpacker {
       TRY(write_entry(reader.get(), writer.get(), entry));
     }
     if (m_top.empty()) return Err("the update archive is empty");
-    if (archive_write_close(writer.get()) != ARCHIVE_OK)
+    if (archive_write_close(writer.get()) != ARCHIVE_OK) {
       return Err(write_failure_text(writer.get()));
+    }
     return m_top;
   }
 
