@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -37,6 +39,14 @@ std::string archive_text(archive* a) {
   return text != nullptr ? text : "unknown error";
 }
 
+// libarchive keeps the errno of a failed system call beside its own short
+// text ("Write failed"); the system's text is what says why.
+std::string write_failure_text(archive* writer) {
+  std::string text = "the update cannot be written: " + archive_text(writer);
+  if (int error = archive_errno(writer); error > 0) text += ": " + system_error_text(error);
+  return text;
+}
+
 // The components of an archive name, after an optional leading "./"; none
 // when the name is absolute, empty or holds a "." or ".." component.
 std::optional<std::vector<std::string>> safe_components(std::string_view name) {
@@ -58,22 +68,26 @@ std::optional<std::vector<std::string>> safe_components(std::string_view name) {
 
 // Whether a symbolic link at `link` (components below the archive's top
 // folder, the link's own name last) pointing at `target` stays inside the
-// top folder when followed.
+// top folder when followed. The target may climb ("..") only before it
+// names anything: what it climbs out of are then the real folders that hold
+// the link (libarchive writes nothing through a link), and every link it
+// descends through obeys the same rule. A ".." after a name would climb out
+// of wherever that name leads, which is somewhere else when it is a link.
 bool link_stays_inside(const std::vector<std::string>& link, std::string_view target) {
   if (target.empty() || target.front() == '/') return false;
   // Start in the folder that holds the link, counted from inside the top folder.
-  std::vector<std::string_view> where;
-  for (std::size_t i = 1; i + 1 < link.size(); ++i) where.push_back(link[i]);
+  std::size_t depth = link.size() >= 2 ? link.size() - 2 : 0;
+  bool named = false;
   std::size_t start = 0;
   while (start <= target.size()) {
     std::size_t end = target.find('/', start);
     if (end == std::string_view::npos) end = target.size();
     std::string_view part = target.substr(start, end - start);
     if (part == "..") {
-      if (where.empty()) return false;
-      where.pop_back();
+      if (named || depth == 0) return false;
+      --depth;
     } else if (!part.empty() && part != ".") {
-      where.push_back(part);
+      named = true;
     }
     start = end + 1;
   }
@@ -124,9 +138,26 @@ class Unpacker {
     }
     if (m_top.empty()) return Err("the update archive is empty");
     if (archive_write_close(writer.get()) != ARCHIVE_OK) {
-      return Err("the update cannot be written: " + archive_text(writer.get()));
+      return Err(write_failure_text(writer.get()));
     }
     return m_top;
+  }
+
+  // Whether every regular file has the size its entry declared: a write that
+  // failed without a word must not pass for a whole bundle.
+  Result<void> check_sizes() const {
+    for (const auto& [name, declared] : m_declared_sizes) {
+      fs::path path = m_staging / name;
+      struct stat info {};
+      if (::lstat(path.c_str(), &info) != 0) {
+        return Err("the update was not written whole: " + name + ": " + last_system_error_text());
+      }
+      if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != declared) {
+        return Err("the update was not written whole: " + name + " holds " +
+                   std::to_string(info.st_size) + " of " + std::to_string(declared) + " bytes");
+      }
+    }
+    return {};
   }
 
  private:
@@ -146,7 +177,14 @@ class Unpacker {
       if (!target || (*target)[0] != m_top) {
         return Err("the update archive holds a link that leads outside: " + name);
       }
-      archive_entry_set_hardlink(entry, join(m_staging, *target).c_str());
+      std::string target_path = join(m_staging, *target);
+      // A second name for a symbolic link moves it to another depth, where
+      // its relative target may lead out of the bundle.
+      struct stat info {};
+      if (::lstat(target_path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        return Err("the update archive holds a hard link to a symbolic link: " + name);
+      }
+      archive_entry_set_hardlink(entry, target_path.c_str());
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
       if (target == nullptr || !link_stays_inside(*parts, target)) {
@@ -158,14 +196,20 @@ class Unpacker {
     } else {
       return Err("the update archive holds a special file: " + name);
     }
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);  // no set-id bits
+    // No set-id bits, and nothing that others may write to.
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
 
     std::int64_t declared = archive_entry_size(entry);
     if (declared > 0) TRY(count(static_cast<std::uint64_t>(declared)));
-    archive_entry_set_pathname(entry, join(m_staging, *parts).c_str());
-    if (archive_write_header(writer, entry) < ARCHIVE_WARN) {
-      return Err("the update cannot be written: " + archive_text(writer));
+    if (type == AE_IFREG && hardlink == nullptr) {
+      // The first entry of a name is the one on disk: later ones are skipped.
+      m_declared_sizes.try_emplace(join({}, *parts),
+                                   static_cast<std::uint64_t>(std::max<std::int64_t>(declared, 0)));
     }
+    archive_entry_set_pathname(entry, join(m_staging, *parts).c_str());
+    // Any warning counts: libarchive reports a failed write (a full disk) as
+    // one and, finishing the entry, extends the file to its declared size.
+    if (archive_write_header(writer, entry) != ARCHIVE_OK) return Err(write_failure_text(writer));
     if (archive_entry_size(entry) > 0) {
       const void* block = nullptr;
       std::size_t size = 0;
@@ -176,14 +220,12 @@ class Unpacker {
         if (status < ARCHIVE_WARN) {
           return Err("the update archive cannot be read: " + archive_text(reader));
         }
-        if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN) {
-          return Err("the update cannot be written: " + archive_text(writer));
+        if (archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK) {
+          return Err(write_failure_text(writer));
         }
       }
     }
-    if (archive_write_finish_entry(writer) < ARCHIVE_WARN) {
-      return Err("the update cannot be written: " + archive_text(writer));
-    }
+    if (archive_write_finish_entry(writer) != ARCHIVE_OK) return Err(write_failure_text(writer));
     if (!m_reported_first && m_options.on_step) m_options.on_step(InstallStep::kUnpacking);
     m_reported_first = true;
     return {};
@@ -202,6 +244,8 @@ class Unpacker {
   const InstallOptions& m_options;
   std::string m_top;
   std::uint64_t m_total = 0;
+  // Regular files by their name below the staging folder.
+  std::map<std::string, std::uint64_t> m_declared_sizes;
   bool m_reported_first = false;
 };
 
@@ -282,6 +326,10 @@ Result<void> install_bundle(const fs::path& archive_path, const fs::path& bundle
   if (!top) {
     discard();
     return Err(top.error());
+  }
+  if (auto whole = unpacker.check_sizes(); !whole) {
+    discard();
+    return Err(whole.error());
   }
   fs::path fresh = staging / *top;
   fs::path executable = fresh / "Contents" / "MacOS" / options.main_executable;

@@ -18,15 +18,18 @@ namespace tolmo::selfupdate {
 // (".Name.app.update-XXXXXX" in the same parent, so the swap is a rename on
 // one file system). Every entry must lie inside one top-level folder;
 // absolute names, ".." components, links that lead outside that folder,
-// device nodes and fifos are refused, and set-id bits are dropped. Once the
-// new bundle is complete and on disk, it and the old one trade places in one
-// atomic exchange of names, so the bundle's path names the old complete
-// bundle up to that instant and the new complete bundle from then on. Only
-// then is the old one, now in the staging folder, removed.
+// hard links to symbolic links, device nodes and fifos are refused; modes
+// keep neither set-id bits nor write access for group and others. Once the
+// new bundle is complete and on disk (every regular file as large as its
+// entry declared), it and the old one trade places in one atomic exchange of
+// names, so the bundle's path names the old complete bundle up to that
+// instant and the new complete bundle from then on. Only then is the old
+// one, now in the staging folder, removed.
 //
-// A failure before the exchange removes the staging folder and leaves the
-// bundle as it was. Staging folders left by an interrupted install are
-// removed by the next one.
+// A failure before the exchange, such as a full disk, removes the staging
+// folder and leaves the bundle as it was; a failed write names the system's
+// error. Staging folders left by an interrupted install are removed by the
+// next one.
 //
 // Any thread; callers keep two installs of one bundle apart.
 

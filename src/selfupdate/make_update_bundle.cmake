@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
 # cmake -DBUNDLE=… -DVERSION=… -DKEY=… -DOUT=… -DBASE_URL=… -DPLATFORM=… -P make_update_bundle.cmake
 # Packs BUNDLE (a "Name.app" folder) as OUT/Name.app.tar.gz, signs it with
-# minisign (the trusted comment names the file and the version) and writes
-# OUT/update.json for the update host at BASE_URL.
+# minisign and writes OUT/update.json for the update host at BASE_URL. The
+# signature's trusted comment is "version:VERSION<TAB>file:NAME": the
+# launcher takes an archive only when the signed version is the manifest's.
 get_filename_component(name "${BUNDLE}" NAME)
 get_filename_component(parent "${BUNDLE}" DIRECTORY)
 set(archive_name "${name}.tar.gz")
@@ -16,10 +17,9 @@ if(NOT packed EQUAL 0)
   message(FATAL_ERROR "could not pack ${BUNDLE}")
 endif()
 
-string(TIMESTAMP now "%s" UTC)
 execute_process(
   COMMAND minisign -S -s "${KEY}" -m "${archive}" -x "${archive}.minisig"
-    -t "timestamp:${now}\tfile:${archive_name}\tversion:${VERSION}"
+    -t "version:${VERSION}\tfile:${archive_name}"
   OUTPUT_QUIET RESULT_VARIABLE signed)
 if(NOT signed EQUAL 0)
   message(FATAL_ERROR "minisign could not sign ${archive}")

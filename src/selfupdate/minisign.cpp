@@ -166,12 +166,30 @@ Result<Signature> parse_signature_file(std::string_view file) {
   return signature;
 }
 
-Result<void> verify_file(const PublicKey& key, const Signature& signature,
-                         const std::filesystem::path& file) {
+Result<void> check_signer(const PublicKey& key, const Signature& signature) {
   if (signature.key_id != key.key_id) {
     return Err("the update was signed with another key (key id " + key_id_text(signature.key_id) +
                ", expected " + key_id_text(key.key_id) + ")");
   }
+  return {};
+}
+
+Result<void> verify_trusted_comment(const PublicKey& key, const Signature& signature) {
+  TRY(check_signer(key, signature));
+  std::string signed_comment(reinterpret_cast<const char*>(signature.signature.data()),
+                             signature.signature.size());
+  signed_comment += signature.trusted_comment;
+  if (!verify(signature.global_signature.data(),
+              reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
+              key)) {
+    return Err("the update signature's trusted comment does not verify");
+  }
+  return {};
+}
+
+Result<void> verify_file(const PublicKey& key, const Signature& signature,
+                         const std::filesystem::path& file) {
+  TRY(check_signer(key, signature));
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Err(last_system_error_text());
   Result<bool> good = false;
@@ -185,17 +203,7 @@ Result<void> verify_file(const PublicKey& key, const Signature& signature,
   ::close(fd);
   if (!good) return Err(good.error());
   if (!*good) return Err("the update signature does not verify");
-
-  // The global signature binds the trusted comment to this signature.
-  std::string signed_comment(reinterpret_cast<const char*>(signature.signature.data()),
-                             signature.signature.size());
-  signed_comment += signature.trusted_comment;
-  if (!verify(signature.global_signature.data(),
-              reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
-              key)) {
-    return Err("the update signature's trusted comment does not verify");
-  }
-  return {};
+  return verify_trusted_comment(key, signature);
 }
 
 std::optional<Refusal> check_bytes(const PublicKey& key, const Signature& signature,

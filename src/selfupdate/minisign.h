@@ -55,6 +55,15 @@ Result<Signature> parse_signature(std::string_view base64_file);
 // From the signature file itself, as minisign writes it.
 Result<Signature> parse_signature_file(std::string_view file);
 
+// Whether the signature names the key's id: a signature by another key is
+// known for one before the file it covers is fetched.
+Result<void> check_signer(const PublicKey& key, const Signature& signature);
+
+// Checks the key id and the global signature, which binds the trusted
+// comment to the signature; the comment can then be believed before the
+// file is fetched.
+Result<void> verify_trusted_comment(const PublicKey& key, const Signature& signature);
+
 // Checks the key id, the signature over the file (read from disk, never
 // whole in memory for "ED") and the global signature over the trusted
 // comment. Fails with a text that names which check failed.

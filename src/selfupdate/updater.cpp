@@ -2,10 +2,14 @@
 #include "selfupdate/updater.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 
 #include "base/system_error.h"
@@ -18,6 +22,49 @@ namespace tolmo::selfupdate {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Download folders are "tolmo-update-PID-XXXXXX" in the user's temporary
+// directory, PID the owner's process id; the owner also holds a lock on the
+// folder for as long as it keeps it.
+constexpr std::string_view kDownloadPrefix = "tolmo-update-";
+constexpr std::size_t kDownloadSuffixSize = 6;  // mkdtemp's "XXXXXX"
+
+std::optional<pid_t> download_owner(std::string_view name) {
+  if (!name.starts_with(kDownloadPrefix)) return std::nullopt;
+  name.remove_prefix(kDownloadPrefix.size());
+  std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos || name.size() - dash - 1 != kDownloadSuffixSize) {
+    return std::nullopt;
+  }
+  pid_t pid = 0;
+  auto [end, error] = std::from_chars(name.data(), name.data() + dash, pid);
+  if (error != std::errc{} || end != name.data() + dash || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// Removes download folders that earlier runs left behind (a killed launcher
+// keeps its archive there). A folder goes only when its owner's process is
+// gone and nobody holds its lock, so a live download is never touched, even
+// one whose owner counts process ids in another namespace; a folder whose
+// owner's id now names an unrelated process waits for a later start.
+void remove_stale_downloads(const fs::path& temp) {
+  std::error_code error;
+  for (fs::directory_iterator it(temp, error), end; !error && it != end; it.increment(error)) {
+    auto owner = download_owner(it->path().filename().string());
+    if (!owner || process_exists(*owner)) continue;
+    int fd = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
+    ::close(fd);
+  }
+}
 
 bool is_https(const std::string& url) {
   constexpr std::string_view kScheme = "https://";
@@ -95,15 +142,20 @@ PendingUpdate::PendingUpdate(std::string current_version, std::string version,
 PendingUpdate::~PendingUpdate() { discard_download(); }
 
 void PendingUpdate::discard_download() {
-  if (m_download_dir.empty()) return;
-  std::error_code ignored;
-  fs::remove_all(m_download_dir, ignored);
-  m_download_dir.clear();
-  m_archive.clear();
+  if (!m_download_dir.empty()) {
+    std::error_code ignored;
+    fs::remove_all(m_download_dir, ignored);
+    m_download_dir.clear();
+    m_archive.clear();
+  }
+  if (m_download_lock >= 0) ::close(m_download_lock);
+  m_download_lock = -1;
 }
 
 Updater::Updater(UpdaterSettings settings, platform::HttpClient& http)
-    : m_settings(std::move(settings)), m_http(http) {}
+    : m_settings(std::move(settings)), m_http(http) {
+  remove_stale_downloads(platform::user_temp_dir());
+}
 
 Result<std::shared_ptr<PendingUpdate>> Updater::check() {
   if (m_settings.endpoints.size() != 1) return Err("exactly one update endpoint is configured");
@@ -132,6 +184,11 @@ Result<std::shared_ptr<PendingUpdate>> Updater::check() {
   if (head.status == 204) return std::shared_ptr<PendingUpdate>();
 
   TRY_ASSIGN(UpdateManifest manifest, parse_update_manifest(body, m_settings.platform_key));
+  // The signature proves the archive, but a plain download still shows what
+  // is fetched and lets anyone on the way feed it bytes without end.
+  if (!is_https(manifest.url)) {
+    return Err("the update archive address must use https: " + manifest.url);
+  }
   TRY_ASSIGN(SemanticVersion running, parse_semantic_version(m_settings.current_version));
   TRY_ASSIGN(SemanticVersion offered, parse_semantic_version(manifest.version));
   if (compare(offered, running) <= 0) return std::shared_ptr<PendingUpdate>();
@@ -171,27 +228,35 @@ Result<void> Updater::download(PendingUpdate& update) {
   if (m_settings.pubkey.empty()) return Err("no update public key is configured");
   TRY_ASSIGN(PublicKey key, parse_public_key(m_settings.pubkey));
   TRY_ASSIGN(Signature signature, parse_signature(update.m_signature));
+  // What the signature says without the archive is settled before the
+  // archive is fetched: its key, and that its signed comment names this
+  // update, so an old signed archive cannot pass for a new one.
+  TRY(verify_trusted_comment(key, signature));
+  auto version = trusted_comment_field(signature.trusted_comment, "version");
+  if (!version || version->empty()) return Err("the update signature names no version");
+  if (*version != update.version()) {
+    return Err("the update signature is for version " + *version + ", not " + update.version());
+  }
+  if (auto file = trusted_comment_field(signature.trusted_comment, "file");
+      file && *file != url_file_name(update.url())) {
+    return Err("the update signature is for the file " + *file + ", not " +
+               url_file_name(update.url()));
+  }
 
-  std::string pattern = (platform::user_temp_dir() / "tolmo-update-XXXXXX").string();
+  std::string pattern = (platform::user_temp_dir() /
+                         (std::string(kDownloadPrefix) + std::to_string(::getpid()) + "-XXXXXX"))
+                            .string();
   if (::mkdtemp(pattern.data()) == nullptr) return Err(last_system_error_text());
   update.m_download_dir = pattern;
   update.m_archive = update.m_download_dir / "update.tar.gz";
 
   auto verified = [&]() -> Result<void> {
+    update.m_download_lock = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (update.m_download_lock < 0 || ::flock(update.m_download_lock, LOCK_EX) != 0) {
+      return Err(last_system_error_text());
+    }
     TRY(fetch_archive(update, update.m_archive));
-    TRY(verify_file(key, signature, update.m_archive));
-    // The comment is signed: where it names a version or a file, those must
-    // be this update's, so an old signed archive cannot pass for a new one.
-    if (auto version = trusted_comment_field(signature.trusted_comment, "version");
-        version && *version != update.version()) {
-      return Err("the update signature is for version " + *version + ", not " + update.version());
-    }
-    if (auto file = trusted_comment_field(signature.trusted_comment, "file");
-        file && *file != url_file_name(update.url())) {
-      return Err("the update signature is for the file " + *file + ", not " +
-                 url_file_name(update.url()));
-    }
-    return {};
+    return verify_file(key, signature, update.m_archive);
   }();
   if (!verified) {
     update.discard_download();

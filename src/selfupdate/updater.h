@@ -72,18 +72,24 @@ class PendingUpdate {
   std::mutex m_mutex;
   std::filesystem::path m_download_dir;  // empty: not downloaded
   std::filesystem::path m_archive;
+  int m_download_lock = -1;  // held on m_download_dir while it exists
   bool m_installed = false;
 };
 
 class Updater {
  public:
+  // Removes the download folders that earlier runs left in the user's
+  // temporary directory (those of live processes stay).
   Updater(UpdaterSettings settings, platform::HttpClient& http);
 
   // The newer build the manifest offers, or null when it offers nothing newer.
+  // A manifest whose archive address is not https is refused.
   Result<std::shared_ptr<PendingUpdate>> check();
 
-  // Streams the archive to a private temporary folder and verifies it; a
-  // file that does not verify is deleted. Again after success: nothing to do.
+  // Checks the signature's key and its signed comment (which must name this
+  // update's version), then streams the archive to a private temporary
+  // folder and verifies it; a file that does not verify is deleted. Again
+  // after success: nothing to do.
   Result<void> download(PendingUpdate& update);
 
   // Installs the downloaded archive over the bundle. A failure keeps the

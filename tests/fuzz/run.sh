@@ -15,7 +15,8 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
 mkdir -p "$build/fuzz-findings"
 status=0
-for target in fuzz_zip_reader fuzz_zip_extract fuzz_inflate fuzz_page_call fuzz_records; do
+for target in fuzz_zip_reader fuzz_zip_extract fuzz_inflate fuzz_page_call fuzz_records \
+  fuzz_update_manifest fuzz_bundle_install; do
   binary="$build/tests/fuzz/$target"
   [[ -x $binary ]] || { echo "run.sh: $binary not built (cmake --build $build --target fuzz_targets)" >&2; exit 2; }
   corpus="$build/fuzz-corpus/$target"
@@ -24,6 +25,8 @@ for target in fuzz_zip_reader fuzz_zip_extract fuzz_inflate fuzz_page_call fuzz_
   [[ $target == fuzz_zip_reader || $target == fuzz_zip_extract ]] || seeds=()
   [[ $target == fuzz_page_call ]] && seeds=("$root/tests/data/page_call/seeds")
   [[ $target == fuzz_records ]] && seeds=("$root/tests/data/records/seeds")
+  [[ $target == fuzz_update_manifest ]] && seeds=("$root/tests/data/selfupdate/seeds/manifest")
+  [[ $target == fuzz_bundle_install ]] && seeds=("$root/tests/data/selfupdate/seeds/bundle")
   echo "== $target for ${seconds}s"
   log="$build/fuzz-findings/$target.log"
   rc=0

@@ -38,9 +38,11 @@ void write_bundle(const fs::path& dir, const std::string& version) {
   shell("python3 " + make_update_script() + " bundle " + quoted(dir) + " " + quoted(version));
 }
 
-void write_archive(const fs::path& out, const std::string& version, const std::string& attack) {
+void write_archive(const fs::path& out, const std::string& version, const std::string& attack,
+                   const std::string& grow) {
   shell("python3 " + make_update_script() + " archive " + quoted(out) + " " + quoted(version) +
-        (attack.empty() ? "" : " --attack " + quoted(attack)));
+        (attack.empty() ? "" : " --attack " + quoted(attack)) +
+        (grow.empty() ? "" : " --grow " + quoted(grow)));
 }
 
 std::map<std::string, std::string> tree_of(const fs::path& root) {
@@ -78,6 +80,16 @@ SigningKey make_signing_key(const fs::path& dir, const std::string& name) {
   fs::path pub = dir / (name + ".pub");
   shell("minisign -G -W -p " + quoted(pub) + " -s " + quoted(secret) + " >/dev/null");
   return {secret, shell("base64 -w0 " + quoted(pub))};
+}
+
+std::string key_id_of(const SigningKey& key) {
+  std::string file = base64_decode(key.pubkey);
+  std::string comment = file.substr(0, file.find('\n'));
+  return comment.substr(comment.find_last_of(' ') + 1);
+}
+
+std::string release_comment(const std::string& version, const std::string& file_name) {
+  return "version:" + version + "\tfile:" + file_name;
 }
 
 std::string sign(const SigningKey& key, const fs::path& file, const std::string& trusted_comment,

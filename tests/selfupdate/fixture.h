@@ -22,9 +22,10 @@ std::string quoted(const std::string& text);
 // A bundle as VERSION ships it, written at `dir`.
 void write_bundle(const std::filesystem::path& dir, const std::string& version);
 
-// An update archive of VERSION; `attack` as make_update.py takes it, or empty.
+// An update archive of VERSION; `attack` and `grow` ("FILE:BYTES") as
+// make_update.py takes them, or empty.
 void write_archive(const std::filesystem::path& out, const std::string& version,
-                   const std::string& attack = "");
+                   const std::string& attack = "", const std::string& grow = "");
 
 // Every file, folder and link under `root`, with file contents and link
 // targets: equal maps mean equal trees.
@@ -41,7 +42,13 @@ struct SigningKey {
 
 SigningKey make_signing_key(const std::filesystem::path& dir, const std::string& name);
 
+// The key id as the public-key file's comment names it (16 hex digits).
+std::string key_id_of(const SigningKey& key);
+
 enum class SignatureKind { kPrehashed, kLegacy };
+
+// The trusted comment a publisher signs an update with.
+std::string release_comment(const std::string& version, const std::string& file_name);
 
 // Base64 of the minisign signature file of `file`; an empty comment leaves
 // minisign's own ("timestamp:…\tfile:NAME\thashed").

@@ -4,11 +4,14 @@
 
     make_update.py bundle DIR VERSION
         writes DIR (a bundle folder) as VERSION ships it
-    make_update.py archive OUT VERSION [--top NAME] [--attack KIND]
+    make_update.py archive OUT VERSION [--top NAME] [--attack KIND] [--grow FILE:BYTES]
         writes a gzip-compressed tar of that bundle, its top folder NAME
         (default "Tolmo Launcher.app"); KIND adds one hostile entry or
         breaks the archive's shape: dotdot, absolute, symlink-out,
-        hardlink-out, two-tops, no-executable, plain-tar, fifo
+        hardlink-out, hardlink-to-symlink, symlink-through-link, two-tops,
+        no-executable, plain-tar, fifo, loose-modes (every file and folder
+        writable by all, the executable set-uid); --grow appends BYTES of
+        filler to FILE (a name below Contents/, e.g. MacOS/Launcher)
 
 Every file of a version names that version, so a bundle that mixes two
 versions shows it.
@@ -54,16 +57,25 @@ def add(archive, name, data=None, kind=tarfile.REGTYPE, mode=0o644, link=""):
         archive.addfile(info)
 
 
-def write_archive(out, version, top, attack):
+def write_archive(out, version, top, attack, grow):
+    loose = attack == "loose-modes"
+    grown, _, grow_bytes = (grow or "").partition(":")
     buffer = io.BytesIO()
     with tarfile.open(fileobj=buffer, mode="w", format=tarfile.PAX_FORMAT) as archive:
-        add(archive, top + "/", kind=tarfile.DIRTYPE, mode=0o755)
+        add(archive, top + "/", kind=tarfile.DIRTYPE, mode=0o777 if loose else 0o755)
         for folder in ["Contents", "Contents/MacOS", "Contents/Resources", "Contents/Resources/data"]:
-            add(archive, f"{top}/{folder}/", kind=tarfile.DIRTYPE, mode=0o755)
+            add(archive, f"{top}/{folder}/", kind=tarfile.DIRTYPE, mode=0o777 if loose else 0o755)
         for name, text in bundle_files(version).items():
             if attack == "no-executable" and name.endswith("/Launcher"):
                 continue
-            add(archive, f"{top}/{name}", text.encode(), mode=0o755 if "/MacOS/" in name else 0o644)
+            data = text.encode()
+            if name == "Contents/" + grown:
+                data += b"\xa5" * int(grow_bytes)
+            if "/MacOS/" in name:
+                mode = 0o4777 if loose else 0o755
+            else:
+                mode = 0o666 if loose else 0o644
+            add(archive, f"{top}/{name}", data, mode=mode)
         add(archive, f"{top}/Contents/version-link", kind=tarfile.SYMTYPE, link="Resources/version.txt")
         if attack == "dotdot":
             add(archive, f"{top}/Contents/../../escaped.txt", b"outside\n")
@@ -73,6 +85,14 @@ def write_archive(out, version, top, attack):
             add(archive, f"{top}/Contents/Resources/out", kind=tarfile.SYMTYPE, link="../../../outside")
         elif attack == "hardlink-out":
             add(archive, f"{top}/Contents/Resources/passwd", kind=tarfile.LNKTYPE, link="/etc/passwd")
+        elif attack == "hardlink-to-symlink":
+            # Inside where it stands; one level up it leads out of the bundle.
+            add(archive, f"{top}/Contents/Resources/data/top", kind=tarfile.SYMTYPE, link="../../..")
+            add(archive, f"{top}/Contents/top", kind=tarfile.LNKTYPE, link=f"{top}/Contents/Resources/data/top")
+        elif attack == "symlink-through-link":
+            # Inside by its letters, but ".." climbs out of where the link leads.
+            add(archive, f"{top}/Contents/Resources/data/top", kind=tarfile.SYMTYPE, link="../../..")
+            add(archive, f"{top}/Contents/up", kind=tarfile.SYMTYPE, link="Resources/data/top/..")
         elif attack == "two-tops":
             add(archive, "Other.app/Contents/extra.txt", b"another bundle\n")
         elif attack == "fifo":
@@ -95,11 +115,12 @@ def main():
     a.add_argument("version")
     a.add_argument("--top", default="Tolmo Launcher.app")
     a.add_argument("--attack")
+    a.add_argument("--grow")
     options = parser.parse_args()
     if options.what == "bundle":
         write_bundle(options.dir, options.version)
     else:
-        write_archive(options.out, options.version, options.top, options.attack)
+        write_archive(options.out, options.version, options.top, options.attack, options.grow)
     return 0
 
 

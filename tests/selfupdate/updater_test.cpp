@@ -3,12 +3,20 @@
 // archives and signatures made by real tools.
 #include "selfupdate/updater.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +34,28 @@ using testing::SignatureKind;
 constexpr const char* kRunning = "0.1.9";
 constexpr const char* kNewer = "0.2.0";
 constexpr const char* kBundleName = "Tolmo Launcher.app";
+
+// Runs `body` in a forked child and gives what it returned.
+std::string in_child(const std::function<std::string()>& body) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return "pipe failed";
+  pid_t child = fork();
+  if (child < 0) return "fork failed";
+  if (child == 0) {
+    close(pipe_fds[0]);
+    std::string text = body();
+    (void)!write(pipe_fds[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  std::string outcome;
+  char buffer[512];
+  ssize_t got;
+  while ((got = read(pipe_fds[0], buffer, sizeof buffer)) > 0) outcome.append(buffer, got);
+  close(pipe_fds[0]);
+  waitpid(child, nullptr, 0);
+  return outcome;
+}
 
 class SelfUpdateTest : public ::testing::Test {
  protected:
@@ -62,9 +92,22 @@ class SelfUpdateTest : public ::testing::Test {
     server->answer_file("/launcher.tar.gz", archive_path().string());
   }
 
+  // A signature of the archive as a publisher makes it.
+  std::string release_signature(SignatureKind kind = SignatureKind::kPrehashed) {
+    return testing::sign(key, archive_path(), testing::release_comment(kNewer, "launcher.tar.gz"),
+                         kind);
+  }
+
   void publish_newer(const std::string& attack = "") {
     testing::write_archive(archive_path(), kNewer, attack);
-    publish(testing::sign(key, archive_path()));
+    publish(release_signature());
+  }
+
+  bool archive_requested() {
+    for (const auto& request : server->take_requests()) {
+      if (request.path == "/launcher.tar.gz") return true;
+    }
+    return false;
   }
 
   UpdaterSettings settings() const {
@@ -106,7 +149,7 @@ TEST_F(SelfUpdateTest, InstallsANewerBuildSignedEitherWay) {
     fs::remove_all(bundle);
     testing::write_bundle(bundle, kRunning);
     testing::write_archive(archive_path(), kNewer);
-    publish(testing::sign(key, archive_path(), "", kind));
+    publish(release_signature(kind));
 
     Updater updater(settings(), *http);
     auto found = updater.check();
@@ -151,10 +194,12 @@ TEST_F(SelfUpdateTest, OffersOnlyAStrictlyNewerVersion) {
 
 // Each hostile or broken update is refused at the first stage that can see
 // it; nothing is installed, the running bundle stays as it was and no
-// download or staging folder is left.
+// download or staging folder is left. What the manifest and the signature
+// give away is refused before the archive is requested.
 TEST_F(SelfUpdateTest, RefusesEveryAttack) {
   auto other = testing::make_signing_key(dir.path(), "other");
-  enum class Stage { kCheck, kDownload, kInstall };
+  const std::string release = testing::release_comment(kNewer, "launcher.tar.gz");
+  enum class Stage { kCheck, kBeforeFetch, kAfterFetch, kInstall };
   struct Attack {
     std::string name;
     Stage refused_at;
@@ -162,22 +207,24 @@ TEST_F(SelfUpdateTest, RefusesEveryAttack) {
     std::function<void()> arrange;
     std::function<void(UpdaterSettings&)> configure = {};
   };
-  auto signed_with = [&](const testing::SigningKey& k, const std::string& comment = "") {
+  auto signed_with = [&](const testing::SigningKey& k, const std::string& comment) {
     testing::write_archive(archive_path(), kNewer);
     publish(testing::sign(k, archive_path(), comment));
   };
   std::vector<Attack> attacks = {
-      {"signature by another key", Stage::kDownload, "signed with another key",
-       [&] { signed_with(other); }},
-      {"right key id, wrong signature", Stage::kDownload, "signature does not verify",
+      {"signature by another key", Stage::kBeforeFetch,
+       "signed with another key (key id " + testing::key_id_of(other) + ", expected " +
+           testing::key_id_of(key) + ")",
+       [&] { signed_with(other, release); }},
+      {"right key id, wrong signature", Stage::kAfterFetch, "signature does not verify",
        [&] {
          // A genuine signature of another archive, by the right key.
          testing::write_archive(archive_path(), "0.1.5");
-         std::string signature = testing::sign(key, archive_path());
+         std::string signature = release_signature();
          testing::write_archive(archive_path(), kNewer);
          publish(signature);
        }},
-      {"tampered trusted comment", Stage::kDownload, "trusted comment does not verify",
+      {"tampered trusted comment", Stage::kBeforeFetch, "trusted comment does not verify",
        [&] {
          testing::write_archive(archive_path(), kNewer);
          std::string file = testing::base64_decode(testing::sign(key, archive_path()));
@@ -186,10 +233,17 @@ TEST_F(SelfUpdateTest, RefusesEveryAttack) {
          file.insert(at + 18, "version:" + std::string(kNewer) + "\t");
          publish(testing::base64_encode(file));
        }},
-      {"trusted comment naming another version", Stage::kDownload, "signature is for version 0.1.5",
-       [&] { signed_with(key, "version:0.1.5"); }},
-      {"trusted comment naming another file", Stage::kDownload, "signature is for the file",
-       [&] { signed_with(key, "file:launcher-0.1.5.tar.gz"); }},
+      {"trusted comment naming another version", Stage::kBeforeFetch,
+       "signature is for version 0.1.5, not 0.2.0",
+       [&] { signed_with(key, testing::release_comment("0.1.5", "launcher.tar.gz")); }},
+      {"trusted comment naming no version", Stage::kBeforeFetch,
+       "the update signature names no version",
+       [&] { signed_with(key, ""); }},  // minisign's own: timestamp and file
+      {"trusted comment with an empty version", Stage::kBeforeFetch,
+       "the update signature names no version",
+       [&] { signed_with(key, "version:\tfile:launcher.tar.gz"); }},
+      {"trusted comment naming another file", Stage::kBeforeFetch, "signature is for the file",
+       [&] { signed_with(key, testing::release_comment(kNewer, "launcher-0.1.5.tar.gz")); }},
       {"manifest version equal to the running one", Stage::kCheck, "",
        [&] {
          testing::write_archive(archive_path(), kNewer);
@@ -203,6 +257,15 @@ TEST_F(SelfUpdateTest, RefusesEveryAttack) {
       {"http endpoint", Stage::kCheck, "must use https", [&] { publish_newer(); },
        [&](UpdaterSettings& s) {
          s.endpoints = {"http://localhost:" + std::to_string(server->port()) + "/update.json"};
+       }},
+      {"http archive address", Stage::kCheck,
+       "the update archive address must use https: http://localhost:",
+       [&] {
+         testing::write_archive(archive_path(), kNewer);
+         publish(release_signature(), [&](Json& m) {
+           m["platforms"][std::string(this_platform_key())]["url"] =
+               "http://localhost:" + std::to_string(server->port()) + "/launcher.tar.gz";
+         });
        }},
       {"manifest entry without url", Stage::kCheck, "has no \"url\"",
        [&] {
@@ -222,18 +285,18 @@ TEST_F(SelfUpdateTest, RefusesEveryAttack) {
            m["url"] = server->url() + "/launcher.tar.gz";
          });
        }},
-      {"truncated transfer", Stage::kDownload, "error sending request",
+      {"truncated transfer", Stage::kAfterFetch, "error sending request",
        [&] {
          publish_newer();
          server->answer_file("/launcher.tar.gz", archive_path().string(), /*truncate=*/true);
        }},
-      {"oversized archive", Stage::kDownload, "larger than 64 bytes", [&] { publish_newer(); },
+      {"oversized archive", Stage::kAfterFetch, "larger than 64 bytes", [&] { publish_newer(); },
        [](UpdaterSettings& s) { s.max_archive_bytes = 64; }},
       {"signed but truncated archive", Stage::kInstall, "cannot be read",
        [&] {
          testing::write_archive(archive_path(), kNewer);
          fs::resize_file(archive_path(), fs::file_size(archive_path()) / 2);
-         publish(testing::sign(key, archive_path()));
+         publish(release_signature());
        }},
       {"archive unpacking past the limit", Stage::kInstall, "unpacks to more than",
        [&] { publish_newer(); }, [](UpdaterSettings& s) { s.install.max_unpacked_bytes = 1000; }},
@@ -244,6 +307,12 @@ TEST_F(SelfUpdateTest, RefusesEveryAttack) {
        [&] { publish_newer("symlink-out"); }},
       {"tar with a hard link leading out", Stage::kInstall, "link that leads outside",
        [&] { publish_newer("hardlink-out"); }},
+      {"tar with a hard link to a symbolic link", Stage::kInstall,
+       "holds a hard link to a symbolic link: Tolmo Launcher.app/Contents/top",
+       [&] { publish_newer("hardlink-to-symlink"); }},
+      {"tar with a symbolic link climbing out through another", Stage::kInstall,
+       "link that leads outside: Tolmo Launcher.app/Contents/up",
+       [&] { publish_newer("symlink-through-link"); }},
       {"tar with a second top-level folder", Stage::kInstall, "more than one top-level folder",
        [&] { publish_newer("two-tops"); }},
       {"tar with a fifo", Stage::kInstall, "special file", [&] { publish_newer("fifo"); }},
@@ -262,19 +331,24 @@ TEST_F(SelfUpdateTest, RefusesEveryAttack) {
     Updater updater(s, *http);
 
     auto found = updater.check();
-    if (attack.refused_at == Stage::kCheck) {
-      if (attack.error.empty()) {
-        ASSERT_TRUE(found) << found.error();
-        EXPECT_EQ(*found, nullptr);
-      } else {
-        ASSERT_FALSE(found);
-        EXPECT_NE(found.error().find(attack.error), std::string::npos) << found.error();
+    // Each attack's stages in a function of their own: a failed assertion
+    // ends that attack, not the test.
+    [&] {
+      if (attack.refused_at == Stage::kCheck) {
+        if (attack.error.empty()) {
+          ASSERT_TRUE(found) << found.error();
+          EXPECT_EQ(*found, nullptr);
+        } else {
+          ASSERT_FALSE(found);
+          EXPECT_NE(found.error().find(attack.error), std::string::npos) << found.error();
+        }
+        return;
       }
-    } else {
       ASSERT_TRUE(found) << found.error();
       ASSERT_NE(*found, nullptr);
       auto downloaded = updater.download(**found);
-      if (attack.refused_at == Stage::kDownload) {
+      EXPECT_EQ(archive_requested(), attack.refused_at >= Stage::kAfterFetch);
+      if (attack.refused_at == Stage::kBeforeFetch || attack.refused_at == Stage::kAfterFetch) {
         ASSERT_FALSE(downloaded);
         EXPECT_NE(downloaded.error().find(attack.error), std::string::npos) << downloaded.error();
         // Still refused when asked to install.
@@ -285,14 +359,21 @@ TEST_F(SelfUpdateTest, RefusesEveryAttack) {
         ASSERT_FALSE(installed);
         EXPECT_NE(installed.error().find(attack.error), std::string::npos) << installed.error();
       }
-      found->reset();  // releases the handle and its downloaded file
-    }
+    }();
+    if (found && *found) found->reset();  // releases the handle and its downloaded file
     EXPECT_EQ(testing::tree_of(bundle), old_tree);
     EXPECT_FALSE(fs::exists(dir.path() / "escaped.txt"));
     EXPECT_FALSE(fs::exists("/tmp/tolmo-selfupdate-escaped.txt"));
     expect_nothing_left_behind();
     if (attack.name == "http endpoint") {
       EXPECT_TRUE(server->take_requests().empty());
+    }
+    if (attack.refused_at == Stage::kCheck) {
+      EXPECT_FALSE(archive_requested());
+    }
+    if (testing::tree_of(bundle) != old_tree) {  // for the attacks after this one
+      fs::remove_all(bundle);
+      testing::write_bundle(bundle, kRunning);
     }
   }
 }
@@ -388,26 +469,142 @@ TEST_F(SelfUpdateTest, UnwritableBundleFolderFailsAndKeepsTheBundle) {
     // Root writes anywhere: try as an unprivileged user in a child.
     testing::shell("chown -R nobody " + testing::quoted(dir.path()) + " && chmod 755 " +
                    testing::quoted(dir.path()));
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(pipe_fds[0]);
-      std::string text = setuid(65534) == 0 ? attempt() : "setuid failed";
-      (void)!write(pipe_fds[1], text.data(), text.size());
-      _exit(0);
-    }
-    close(pipe_fds[1]);
-    char buffer[512];
-    ssize_t got;
-    while ((got = read(pipe_fds[0], buffer, sizeof buffer)) > 0) outcome.append(buffer, got);
-    close(pipe_fds[0]);
-    waitpid(child, nullptr, 0);
+    outcome = in_child([&] { return setuid(65534) == 0 ? attempt() : "setuid failed"; });
   }
   EXPECT_EQ(outcome, "cannot prepare the update beside " + bundle.string() +
                          ": Permission denied (os error 13)");
   EXPECT_EQ(testing::tree_of(bundle), new_tree());  // the retry with write access went through
+}
+
+// The disk fills up while the new bundle is unpacked, at the executable or at
+// a resource: the install fails with the system's reason, the old bundle
+// stays whole and no staging folder is left. The disk is a small tmpfs in a
+// mount namespace of the child's own where it may mount one (as root); else
+// a file size limit stands in for it (SIGXFSZ ignored, so writes fail with
+// EFBIG instead of killing the child).
+TEST(BundleInstall, FullDiskFailsAndKeepsTheOldBundle) {
+  constexpr std::uint64_t kRoom = 512 << 10;
+  for (std::string grown : {"MacOS/Launcher", "Resources/data/blob.bin"}) {
+    SCOPED_TRACE(grown);
+    testing::TempDir dir;
+    fs::path archive = dir.path() / "launcher.tar.gz";
+    testing::write_archive(archive, kNewer, "", grown + ":" + std::to_string(2 * kRoom));
+    fs::path disk = dir.path() / "disk";
+    fs::create_directories(disk);
+    std::string outcome = in_child([&] {
+      std::string options = "size=" + std::to_string(kRoom);
+      bool tmpfs = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+                   mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                   mount("tmpfs", disk.c_str(), "tmpfs", 0, options.c_str()) == 0;
+      fs::path bundle = disk / "apps" / kBundleName;
+      testing::write_bundle(bundle, kRunning);
+      auto before = testing::tree_of(bundle);
+      if (!tmpfs) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{kRoom, kRoom};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
+      }
+      auto installed = install_bundle(archive, bundle, {});
+      std::string text = installed ? "installed" : installed.error();
+      text += tmpfs ? " | on tmpfs" : " | under a file size limit";
+      if (testing::tree_of(bundle) != before) text += " | bundle changed";
+      for (const auto& name : testing::entries_starting_with(bundle.parent_path(), ".")) {
+        text += " | left " + name;
+      }
+      return text;
+    });
+    std::string expected = outcome.ends_with("on tmpfs")
+                               ? "No space left on device (os error 28) | on tmpfs"
+                               : "File too large (os error 27) | under a file size limit";
+    EXPECT_EQ(outcome, "the update cannot be written: Write failed: " + expected);
+  }
+}
+
+// Unpacked modes keep no set-id bits and nothing writable by group or others.
+TEST(BundleInstall, DropsSetIdAndSharedWriteBits) {
+  testing::TempDir dir;
+  fs::path archive = dir.path() / "launcher.tar.gz";
+  testing::write_archive(archive, kNewer, "loose-modes");
+  fs::path bundle = dir.path() / kBundleName;
+  testing::write_bundle(bundle, kRunning);
+  auto installed = install_bundle(archive, bundle, {});
+  ASSERT_TRUE(installed) << installed.error();
+  std::map<std::string, std::string> modes;
+  auto octal = [](fs::perms perms) {
+    std::ostringstream text;
+    text << std::oct << static_cast<unsigned>(perms & fs::perms::mask);
+    return text.str();
+  };
+  modes["."] = octal(fs::status(bundle).permissions());
+  for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
+    if (!entry.is_symlink()) {
+      modes[fs::relative(entry.path(), bundle).string()] = octal(entry.status().permissions());
+    }
+  }
+  EXPECT_EQ(modes, (std::map<std::string, std::string>{
+                       {".", "755"},
+                       {"Contents", "755"},
+                       {"Contents/Info.plist", "644"},
+                       {"Contents/MacOS", "755"},
+                       {"Contents/MacOS/Launcher", "755"},
+                       {"Contents/Resources", "755"},
+                       {"Contents/Resources/data", "755"},
+                       {"Contents/Resources/data/blob.bin", "644"},
+                       {"Contents/Resources/version.txt", "644"},
+                   }));
+}
+
+// A start of the update service removes the download folders of runs that
+// have ended, and nothing else: not a folder whose owner still runs or holds
+// its lock, not a name of another form, not what a link points at.
+TEST_F(SelfUpdateTest, StartRemovesDownloadsOfEndedRuns) {
+  pid_t ended = fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) _exit(0);
+  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+  pid_t running = fork();
+  ASSERT_GE(running, 0);
+  if (running == 0) {
+    pause();
+    _exit(0);
+  }
+  auto folder = [&](const std::string& name) {
+    fs::create_directories(downloads / name);
+    std::ofstream(downloads / name / "update.tar.gz") << "partial";
+    return downloads / name;
+  };
+  const std::string of_ended = "tolmo-update-" + std::to_string(ended);
+  const std::string of_running = "tolmo-update-" + std::to_string(running);
+  folder(of_ended + "-aB3xYz");
+  folder(of_ended + "-Q9q9q9");
+  folder(of_running + "-aB3xYz");
+  fs::path locked = folder(of_ended + "-Locked");
+  folder("tolmo-update-aB3xYz");
+  folder("tolmo-updater-" + std::to_string(ended) + "-aB3xYz");
+  fs::path elsewhere = folder("elsewhere");
+  fs::create_directory_symlink(elsewhere, downloads / (of_ended + "-Linked"));
+  int lock = open(locked.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+
+  { Updater updater(settings(), *http); }
+  auto left = testing::entries_starting_with(downloads, "");
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = {
+      "elsewhere",           of_ended + "-Linked",
+      of_ended + "-Locked",  of_running + "-aB3xYz",
+      "tolmo-update-aB3xYz", "tolmo-updater-" + std::to_string(ended) + "-aB3xYz"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  EXPECT_TRUE(fs::exists(elsewhere / "update.tar.gz"));
+
+  close(lock);
+  kill(running, SIGKILL);
+  waitpid(running, nullptr, 0);
+  { Updater updater(settings(), *http); }
+  left = testing::entries_starting_with(downloads, "tolmo-update-");
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{of_ended + "-Linked", "tolmo-update-aB3xYz"}));
 }
 
 }  // namespace
