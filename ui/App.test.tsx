@@ -171,7 +171,10 @@ describe("sign-in", () => {
     expect(screen.getByLabelText("Password")).toBeDisabled();
 
     login.reject(reason);
-    expect(await screen.findByRole("alert")).toHaveTextContent(shown);
+    const alert = await screen.findByRole("alert");
+    expect(alert).toHaveTextContent(shown);
+    // The card may cut a long text; its tooltip holds all of it.
+    expect(alert).toHaveAttribute("title", shown);
     expect(screen.getByRole("button", { name: "Sign In" })).toBeEnabled();
     expect(screen.getByLabelText("Email")).toHaveValue("demo@tolmo.example");
     expect(screen.getByLabelText("Password")).toHaveValue("wrong");
