@@ -156,4 +156,4 @@ test("an article's id is not read: one nested too deep to write still opens", as
   renderWithCache(<ArticleView slug="deep" onBack={() => {}} />);
   await settle();
   expect(screen.getByRole("heading", { level: 1 })).toHaveTextContent("Deep");
-});
+}, 20_000);

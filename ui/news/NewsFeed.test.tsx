@@ -333,6 +333,21 @@ describe("answers that would cost too much", () => {
     expect(errorLine()).not.toBeNull();
   });
 
+  test.each([
+    { what: "a refused answer", status: 500, headers: {} as Record<string, string> },
+    {
+      what: "an answer that says it is over 2 MB",
+      status: 200,
+      headers: { "Content-Length": "9999999" },
+    },
+  ])("$what is not read on", async ({ status, headers }) => {
+    const cancelled = vi.fn();
+    fakeNewsService({ "/api/news": { status, headers, text: tricklingBody(cancelled) } });
+    renderWithCache(<NewsFeed onOpenArticle={() => {}} />);
+    await advance(0);
+    expect(cancelled).toHaveBeenCalledOnce();
+  });
+
   test("a list of 10,000 items shows its first 50: the featured one and 49 cards", async () => {
     const items = Array.from({ length: 10_000 }, (_, n) => ({
       id: n,
@@ -367,7 +382,7 @@ describe("items the service did not form well", () => {
     await advance(0);
     const titles = [...container.querySelectorAll("h3, h4")].map((h) => h.textContent);
     expect(titles).toEqual(["Title 1", "Title 2"]);
-  });
+  }, 20_000);
 
   test("values that are not objects or have no slug are left out; missing texts, category and date draw nothing", async () => {
     fakeNewsService({

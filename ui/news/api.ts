@@ -119,6 +119,9 @@ async function getJson(path: string, failure: string): Promise<unknown> {
     throw new Error(failure);
   } finally {
     clearTimeout(timer);
+    // Whatever is left of a body that was not read, or read only in part,
+    // is not fetched on.
+    deadline.abort();
   }
 }
 

@@ -51,7 +51,12 @@ export function fakeNewsService(routes: Record<string, Answer>) {
         );
       });
     }
-    return toResponse(answer);
+    const response = toResponse(answer);
+    // As a real read does, an abort gives up a body nobody reads yet.
+    init?.signal?.addEventListener("abort", () => {
+      if (response.body !== null && !response.body.locked) void response.body.cancel();
+    });
+    return response;
   });
   vi.stubGlobal("fetch", stub);
   return {
@@ -62,7 +67,8 @@ export function fakeNewsService(routes: Record<string, Answer>) {
 }
 
 // A body that sends one byte a second for ever, after the headers.
-export function tricklingBody(): () => ReadableStream<Uint8Array> {
+// `onCancel` hears when the reader gives it up.
+export function tricklingBody(onCancel = () => {}): () => ReadableStream<Uint8Array> {
   return () => {
     let timer: ReturnType<typeof setTimeout> | undefined;
     return new ReadableStream<Uint8Array>({
@@ -73,7 +79,10 @@ export function tricklingBody(): () => ReadableStream<Uint8Array> {
             resolve();
           }, 1000);
         }),
-      cancel: () => clearTimeout(timer),
+      cancel: () => {
+        clearTimeout(timer);
+        onCancel();
+      },
     });
   };
 }
