@@ -348,6 +348,22 @@ describe("answers that would cost too much", () => {
     expect(cancelled).toHaveBeenCalledOnce();
   });
 
+  test("characters split across the chunks of an answer are read whole", async () => {
+    const bytes = new TextEncoder().encode(JSON.stringify([item(1, { title: "Fête 🎉 à Tolmo" })]));
+    const body = () =>
+      new ReadableStream<Uint8Array>({
+        start(controller) {
+          // One byte at a time: every multi-byte character is cut.
+          for (const byte of bytes) controller.enqueue(new Uint8Array([byte]));
+          controller.close();
+        },
+      });
+    fakeNewsService({ "/api/news": { status: 200, text: body } });
+    renderWithCache(<NewsFeed onOpenArticle={() => {}} />);
+    await settle();
+    expect(screen.getByRole("heading", { level: 3 })).toHaveTextContent("Fête 🎉 à Tolmo");
+  });
+
   test("a list of 10,000 items shows its first 50: the featured one and 49 cards", async () => {
     const items = Array.from({ length: 10_000 }, (_, n) => ({
       id: n,

@@ -66,8 +66,9 @@ function toListItem(value: unknown): NewsItem | null {
   }
 }
 
-// The body as text, read as it arrives; more than `limit` bytes fail
-// without holding them all.
+// The body as text, read and decoded as it arrives (so that no single step
+// holds the page for long); more than `limit` bytes fail without holding
+// them all.
 async function readBody(response: Response, limit: number, signal: AbortSignal): Promise<string> {
   const declared = Number(response.headers.get("Content-Length") ?? "");
   if (declared > limit) throw new Error("too large");
@@ -76,7 +77,8 @@ async function readBody(response: Response, limit: number, signal: AbortSignal):
   const stop = () => void reader.cancel().catch(() => {});
   signal.addEventListener("abort", stop);
   try {
-    const chunks: Uint8Array[] = [];
+    const decoder = new TextDecoder();
+    const parts: string[] = [];
     let size = 0;
     for (;;) {
       const { done, value } = await reader.read();
@@ -87,15 +89,10 @@ async function readBody(response: Response, limit: number, signal: AbortSignal):
         stop();
         throw new Error("too large");
       }
-      chunks.push(value);
+      parts.push(decoder.decode(value, { stream: true }));
     }
-    const bytes = new Uint8Array(size);
-    let at = 0;
-    for (const chunk of chunks) {
-      bytes.set(chunk, at);
-      at += chunk.byteLength;
-    }
-    return new TextDecoder().decode(bytes);
+    parts.push(decoder.decode());
+    return parts.join("");
   } finally {
     signal.removeEventListener("abort", stop);
   }
