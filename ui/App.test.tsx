@@ -3,6 +3,7 @@ import { act, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import App from "./App";
+import { forgetRunningDownload } from "./game/runningDownload";
 import * as launcherUpdate from "./launcherUpdate";
 import { createQueryClient } from "./queryClient";
 import { deferred, FakeHost, rejectWith, uninstallHost } from "./testing/fakeHost";
@@ -30,6 +31,7 @@ beforeEach(() => {
 
 afterEach(() => {
   uninstallHost();
+  forgetRunningDownload();
 });
 
 function renderApp() {
@@ -169,7 +171,10 @@ describe("sign-in", () => {
     expect(screen.getByLabelText("Password")).toBeDisabled();
 
     login.reject(reason);
-    expect(await screen.findByRole("alert")).toHaveTextContent(shown);
+    const alert = await screen.findByRole("alert");
+    expect(alert).toHaveTextContent(shown);
+    // The card may cut a long text; its tooltip holds all of it.
+    expect(alert).toHaveAttribute("title", shown);
     expect(screen.getByRole("button", { name: "Sign In" })).toBeEnabled();
     expect(screen.getByLabelText("Email")).toHaveValue("demo@tolmo.example");
     expect(screen.getByLabelText("Password")).toHaveValue("wrong");
@@ -269,6 +274,40 @@ describe("sign-out", () => {
     await act(async () => {});
     expect(screen.queryByText("late failure")).not.toBeInTheDocument();
     expect(consoleError).not.toHaveBeenCalled();
+  });
+
+  it("lets the next panel follow a download still running to its failure", async () => {
+    const download = deferred();
+    host
+      .answer("load_token", saved)
+      .answer("validate_session", null)
+      .answer("login", { token: "tok-3", username: "demo@tolmo.example" })
+      .answer("check_version", {
+        status: "not_installed",
+        local_version: "",
+        latest_version: "9.0.0",
+      })
+      .answer("download_update", () => download.promise);
+    renderApp();
+    await userEvent.click(await screen.findByRole("button", { name: "Download" }));
+    await userEvent.click(screen.getByRole("button", { name: "Sign Out" }));
+    await userEvent.type(screen.getByLabelText("Email"), "demo@tolmo.example");
+    await userEvent.type(screen.getByLabelText("Password"), "tolmo-demo{Enter}");
+    expect(await screen.findByRole("button", { name: "Downloading…" })).toBeDisabled();
+    await act(async () =>
+      host.emit("update_progress", {
+        phase: "downloading",
+        progress: 14,
+        total: 100,
+        message: "Downloading v9.0.0…",
+      }),
+    );
+    expect(screen.getByText("14%")).toBeInTheDocument();
+
+    await act(async () => download.reject("Recv failure: Connection reset by peer"));
+    expect(screen.getByText("Recv failure: Connection reset by peer")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Download" })).toBeEnabled();
+    expect(host.argsOf("download_update")).toHaveLength(1);
   });
 
   it("starts the next panel afresh with a new check", async () => {

@@ -66,7 +66,7 @@ export default function SignIn({ onSignIn }: SignInProps) {
             />
           </div>
           {error !== "" && (
-            <p className={styles.error} role="alert">
+            <p className={styles.error} role="alert" title={error}>
               {error}
             </p>
           )}

@@ -5,6 +5,7 @@ import type { ProgressPayload, VersionCheckResult } from "../bridge";
 import { deferred, FakeHost, rejectWith, uninstallHost } from "../testing/fakeHost";
 import GamePanel, { type NewsViews } from "./GamePanel";
 import { percentage } from "./gameState";
+import { forgetRunningDownload } from "./runningDownload";
 
 const session = { token: "tok-1", username: "player@tolmo.example" };
 
@@ -47,6 +48,7 @@ beforeEach(() => {
 
 afterEach(() => {
   uninstallHost();
+  forgetRunningDownload();
 });
 
 function renderPanel() {
@@ -268,6 +270,96 @@ describe("playing", () => {
     await userEvent.click(screen.getByRole("button", { name: "Play" }));
     expect(within(footer()).queryByText(text)).toBeNull();
     expect(within(footer()).getByText("Up to date — v1.0.2")).toBeInTheDocument();
+  });
+});
+
+describe("double clicks", () => {
+  it.each([
+    ["Play", "up_to_date", "launch_game"],
+    ["Download", "not_installed", "download_update"],
+  ] as const)("%s starts once while the first click is under way", async (label, status, cmd) => {
+    localStorage.setItem("autoUpdate", "false");
+    const lookup = deferred<string>();
+    host
+      .answer("check_version", check(status, status === "not_installed" ? "" : "1.0.2"))
+      .answer("launch_game", () => new Promise(() => {}))
+      .answer("download_update", () => new Promise(() => {}));
+    renderPanel();
+    await settled();
+    host.answer("get_default_install_dir", () => lookup.promise);
+    const button = screen.getByRole("button", { name: label });
+    await userEvent.dblClick(button);
+    await userEvent.click(button);
+    // The button looks as it did: enabled, same label.
+    expect(button).toBeEnabled();
+    expect(button).toHaveTextContent(label);
+    await act(async () => lookup.resolve("/games/Tolmo"));
+    await waitFor(() => expect(host.argsOf(cmd)).toHaveLength(1));
+    expect(host.argsOf("get_default_install_dir")).toHaveLength(2); // the check's, the click's
+  });
+
+  it("lets Play try again once a launch has failed", async () => {
+    host.answer("launch_game", rejectWith("Failed to launch game: gone"));
+    renderPanel();
+    await settled();
+    await userEvent.click(actionButton());
+    await within(footer()).findByText("Failed to launch game: gone");
+    await userEvent.click(actionButton());
+    await waitFor(() => expect(host.argsOf("launch_game")).toHaveLength(2));
+  });
+});
+
+describe("a download that an earlier panel started", () => {
+  async function leaveRunningDownload() {
+    const download = deferred();
+    localStorage.setItem("autoUpdate", "false");
+    host
+      .answer("check_version", check("not_installed", "", "9.0.0"))
+      .answer("download_update", () => download.promise);
+    const first = renderPanel();
+    await settled();
+    await userEvent.click(screen.getByRole("button", { name: "Download" }));
+    first.unmount();
+    return download;
+  }
+
+  it("is followed to its failure by the next panel, which starts no second one", async () => {
+    const download = await leaveRunningDownload();
+    renderPanel();
+    await waitFor(() => expect(actionButton()).toHaveTextContent("Downloading…"));
+    expect(actionButton()).toBeDisabled();
+    await emit(progress("downloading", 14, 100, "Downloading v9.0.0…"));
+    expect(within(footer()).getByText("14%")).toBeInTheDocument();
+
+    await act(async () => download.reject("Failed to write Tolmo.app (os error 28)"));
+    const status = within(footer()).getByText("Failed to write Tolmo.app (os error 28)");
+    expect(status.className).toMatch(/statusError/);
+    expect(actionButton()).toHaveTextContent("Download");
+    expect(actionButton()).toBeEnabled();
+    expect(host.argsOf("download_update")).toHaveLength(1);
+  });
+
+  it("is checked again by the next panel when it succeeds", async () => {
+    const download = await leaveRunningDownload();
+    renderPanel();
+    await waitFor(() => expect(actionButton()).toHaveTextContent("Downloading…"));
+    // Its last events went to the panel before.
+    host.answer("check_version", check("up_to_date", "9.0.0", "9.0.0"));
+    await act(async () => download.resolve(null));
+    await within(footer()).findByText("Up to date — v9.0.0");
+    expect(actionButton()).toHaveTextContent("Play");
+    expect(host.argsOf("check_version")).toHaveLength(3);
+  });
+
+  it("with auto-update on, is joined rather than started again", async () => {
+    const download = await leaveRunningDownload();
+    localStorage.removeItem("autoUpdate");
+    host.answer("check_version", check("update_available", "1.0.0", "9.0.0"));
+    renderPanel();
+    await waitFor(() => expect(actionButton()).toHaveTextContent("Updating…"));
+    await act(async () => download.reject("stop"));
+    expect(within(footer()).getByText("stop")).toBeInTheDocument();
+    expect(host.argsOf("download_update")).toHaveLength(1);
   });
 });
 

@@ -16,6 +16,7 @@ import {
   statusView,
 } from "./gameState";
 import { GearIcon } from "./icons";
+import { runningDownload, startRunningDownload } from "./runningDownload";
 import SettingsPanel from "./SettingsPanel";
 import { autoUpdateOn, lookupInstallDir } from "./settings";
 import StatusLine from "./StatusLine";
@@ -83,21 +84,49 @@ export default function GamePanel({ session, onSignOut, news }: GamePanelProps) 
     };
   }, []);
 
+  // The check, and a download that an earlier panel left running: this
+  // panel follows it to its end like its own, and checks again when it
+  // succeeds, as its last events may have gone to the earlier panel.
   useEffect(() => {
-    lookupInstallDir()
-      .then((installDir) => invoke("check_version", { installDir }))
-      .then(
-        (result) => dispatch({ type: "checked", result }),
-        () => dispatch({ type: "checkFailed" }),
-      );
+    const check = () =>
+      lookupInstallDir()
+        .then((installDir) => invoke("check_version", { installDir }))
+        .then(
+          (result) => dispatch({ type: "checked", result }),
+          () => dispatch({ type: "checkFailed" }),
+        )
+        .then(() => {
+          const run = runningDownload();
+          if (run === null || !alive.current) return;
+          dispatch({ type: "downloadJoined" });
+          run.then(
+            () => {
+              if (alive.current) void check();
+            },
+            (error: unknown) => dispatch({ type: "downloadFailed", message: String(error) }),
+          );
+        });
+    void check();
   }, []);
 
+  // Set while a click's work is under way (the install-directory lookup
+  // before a download, a launch until it fails), so that a double click
+  // starts one download or one game.
+  const pending = useRef(false);
+
   const startDownload = useCallback(async () => {
-    const installDir = await lookupInstallDir();
+    if (pending.current || runningDownload() !== null) return;
+    pending.current = true;
+    let installDir: string;
+    try {
+      installDir = await lookupInstallDir();
+    } finally {
+      pending.current = false;
+    }
     if (!alive.current) return;
     dispatch({ type: "downloadStarted" });
     try {
-      await invoke("download_update", { installDir });
+      await startRunningDownload(installDir);
     } catch (error) {
       dispatch({ type: "downloadFailed", message: String(error) });
     }
@@ -108,16 +137,22 @@ export default function GamePanel({ session, onSignOut, news }: GamePanelProps) 
   }, [game.phase, startDownload]);
 
   const onAction = () => {
+    if (pending.current) return;
     setLaunchError(null);
     if (game.phase === "not_installed" || game.phase === "update_available") {
       void startDownload();
     } else if (game.phase === "up_to_date") {
+      // A launch that succeeds ends the launcher: it stays pending.
+      pending.current = true;
       lookupInstallDir()
         .then((installDir) => {
           if (alive.current)
             return invoke("launch_game", { installDir, sessionToken: session.token });
         })
-        .catch((error: unknown) => setLaunchError(String(error)));
+        .catch((error: unknown) => {
+          pending.current = false;
+          setLaunchError(String(error));
+        });
     }
   };
 

@@ -39,6 +39,7 @@ export type GameAction =
   | { type: "checkFailed" }
   | { type: "progress"; payloads: ProgressPayload[] }
   | { type: "downloadStarted" }
+  | { type: "downloadJoined" }
   | { type: "downloadFailed"; message: string };
 
 export function gameReducer(state: GameState, action: GameAction): GameState {
@@ -66,6 +67,17 @@ export function gameReducer(state: GameState, action: GameAction): GameState {
         progress: 0,
         total: 0,
         message: "Starting…",
+      };
+    case "downloadJoined":
+      // A run that an earlier panel started: its progress comes with its
+      // next event, the phase found by the check names the button.
+      return {
+        ...state,
+        priorPhase: state.phase,
+        phase: "downloading",
+        progress: 0,
+        total: 0,
+        message: "",
       };
     case "downloadFailed":
       return { ...state, phase: "error", message: action.message };

@@ -124,3 +124,36 @@ test("an answer that is not an object fails; one without a slug is still the art
   expect(screen.getByText("Could not load article.")).toBeInTheDocument();
   expect(screen.getByRole("heading", { level: 1 })).toHaveTextContent("Bare");
 });
+
+test("a very long article is drawn in part, and the view says so", async () => {
+  // 1.3 MB.
+  const content = Array.from({ length: 200_000 }, (_, n) => String(n)).join("\n\n");
+  fakeNewsService({ "/api/news/item-1": { status: 200, body: item(1, { content }) } });
+  const { container } = renderWithCache(<ArticleView slug="item-1" onBack={() => {}} />);
+  await settle();
+  const drawn = [...container.querySelectorAll(".text > p")].map((p) => p.textContent);
+  expect(drawn).toHaveLength(300);
+  expect(drawn.at(-1)).toBe("299");
+  expect(screen.getByText("This article is too long to show in full here.")).toHaveClass(
+    "shortened",
+  );
+});
+
+test("an article answer over 2 MB fails like any other bad answer", async () => {
+  const content = "x".repeat(2 * 1024 * 1024);
+  fakeNewsService({ "/api/news/item-1": { status: 200, body: item(1, { content }) } });
+  renderWithCache(<ArticleView slug="item-1" onBack={() => {}} />);
+  await advance(7000);
+  await settle();
+  expect(screen.getByText("Could not load article.")).toBeInTheDocument();
+});
+
+test("an article's id is not read: one nested too deep to write still opens", async () => {
+  const deep = "[".repeat(1_000_000) + "]".repeat(1_000_000);
+  fakeNewsService({
+    "/api/news/deep": { status: 200, text: `{"id":${deep},"slug":"deep","title":"Deep"}` },
+  });
+  renderWithCache(<ArticleView slug="deep" onBack={() => {}} />);
+  await settle();
+  expect(screen.getByRole("heading", { level: 1 })).toHaveTextContent("Deep");
+}, 20_000);

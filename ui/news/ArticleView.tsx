@@ -1,10 +1,13 @@
 // One article: a bar with the way back, then a scrolling area with the
 // picture, the title and the text. Drawn from the article's own cache entry.
 import { useQuery } from "@tanstack/react-query";
+import { useMemo } from "react";
 import { articleKey, fetchArticle, type NewsItem } from "./api";
-import { paragraphs } from "./format";
+import { articleText } from "./format";
 import { CategoryTag, PublishedDate, pictureStyle } from "./parts";
 import styles from "./ArticleView.module.css";
+
+const SHORTENED = "This article is too long to show in full here.";
 
 export interface ArticleViewProps {
   slug: string;
@@ -38,6 +41,7 @@ export function ArticleView({ slug, onBack }: ArticleViewProps) {
 }
 
 function Article({ item }: { item: NewsItem }) {
+  const { paragraphs, shortened } = useMemo(() => articleText(item.content), [item.content]);
   return (
     <>
       <div className={styles.hero} style={pictureStyle(item.imageUrl)}>
@@ -52,10 +56,11 @@ function Article({ item }: { item: NewsItem }) {
       <div className={styles.body}>
         <div className={styles.text}>
           {/* Plain text only: a paragraph is never read as markup. */}
-          {paragraphs(item.content).map((paragraph, index) => (
+          {paragraphs.map((paragraph, index) => (
             <p key={index}>{paragraph}</p>
           ))}
         </div>
+        {shortened && <p className={styles.shortened}>{SHORTENED}</p>}
       </div>
     </>
   );

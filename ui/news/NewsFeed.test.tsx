@@ -12,6 +12,7 @@ import {
   item,
   renderWithCache,
   settle,
+  tricklingBody,
 } from "./testSupport";
 
 // Class names are the style sheet's own names here, so tests can name them.
@@ -290,7 +291,115 @@ describe("category tag", () => {
   });
 });
 
+describe("answers that would cost too much", () => {
+  test.each([
+    { what: "that never answers", answer: { status: 200, hang: true } },
+    {
+      what: "that sends its headers, then a byte a second",
+      answer: { status: 200, text: tricklingBody() },
+    },
+  ])("a read $what gives up after 30 s and counts as a failed try", async ({ answer }) => {
+    const service = fakeNewsService({ "/api/news": answer });
+    renderWithCache(<NewsFeed onOpenArticle={() => {}} />);
+    await advance(29_999);
+    expect(service.count("/api/news")).toBe(1);
+    expect(skeleton()).not.toBeNull();
+    // The first retry comes 1 s after the first try gave up; then 2 s, 4 s.
+    await advance(1 + 1000);
+    expect(service.count("/api/news")).toBe(2);
+    await advance(30_000 + 2000 + 30_000 + 4000 + 30_000 - 1);
+    expect(service.count("/api/news")).toBe(4);
+    expect(errorLine()).toBeNull();
+    await advance(1);
+    await settle();
+    expect(errorLine()).not.toBeNull();
+  });
+
+  const over = 2 * 1024 * 1024 + 1;
+  test.each([
+    {
+      what: "that says so",
+      answer: { status: 200, text: "[]", headers: { "Content-Length": String(over) } },
+    },
+    {
+      what: "that does not say so",
+      answer: { status: 200, text: "[" + " ".repeat(over - 2) + "]" },
+    },
+  ])("an answer over 2 MB $what fails like any other bad answer", async ({ answer }) => {
+    fakeNewsService({ "/api/news": answer });
+    renderWithCache(<NewsFeed onOpenArticle={() => {}} />);
+    await advance(7000);
+    await settle();
+    expect(errorLine()).not.toBeNull();
+  });
+
+  test.each([
+    { what: "a refused answer", status: 500, headers: {} as Record<string, string> },
+    {
+      what: "an answer that says it is over 2 MB",
+      status: 200,
+      headers: { "Content-Length": "9999999" },
+    },
+  ])("$what is not read on", async ({ status, headers }) => {
+    const cancelled = vi.fn();
+    fakeNewsService({ "/api/news": { status, headers, text: tricklingBody(cancelled) } });
+    renderWithCache(<NewsFeed onOpenArticle={() => {}} />);
+    await advance(0);
+    expect(cancelled).toHaveBeenCalledOnce();
+  });
+
+  test("characters split across the chunks of an answer are read whole", async () => {
+    const bytes = new TextEncoder().encode(JSON.stringify([item(1, { title: "Fête 🎉 à Tolmo" })]));
+    const body = () =>
+      new ReadableStream<Uint8Array>({
+        start(controller) {
+          // One byte at a time: every multi-byte character is cut.
+          for (const byte of bytes) controller.enqueue(new Uint8Array([byte]));
+          controller.close();
+        },
+      });
+    fakeNewsService({ "/api/news": { status: 200, text: body } });
+    renderWithCache(<NewsFeed onOpenArticle={() => {}} />);
+    await settle();
+    expect(screen.getByRole("heading", { level: 3 })).toHaveTextContent("Fête 🎉 à Tolmo");
+  });
+
+  test("a list of 10,000 items shows its first 50: the featured one and 49 cards", async () => {
+    const items = Array.from({ length: 10_000 }, (_, n) => ({
+      id: n,
+      slug: `s${n}`,
+      title: `T${n}`,
+    }));
+    fakeNewsService({ "/api/news": { status: 200, body: items } });
+    const { container } = renderWithCache(<NewsFeed onOpenArticle={() => {}} />);
+    await advance(0);
+    expect(screen.getByRole("heading", { level: 3 })).toHaveTextContent("T0");
+    const cards = [...container.querySelectorAll(".card h4")].map((h) => h.textContent);
+    expect(cards).toEqual(items.slice(1, 50).map((i) => i.title));
+  });
+
+  test("long titles and excerpts are cut where the feed stops drawing them", async () => {
+    const title = "T".repeat(5000);
+    const excerpt = "E".repeat(5000);
+    fakeNewsService({ "/api/news": { status: 200, body: [item(1, { title, excerpt })] } });
+    const { container } = renderWithCache(<NewsFeed onOpenArticle={() => {}} />);
+    await advance(0);
+    expect(container.querySelector("h3")!.textContent).toBe(title.slice(0, 300));
+    expect(container.querySelector(".excerpt")!.textContent).toBe(excerpt.slice(0, 1000));
+  });
+});
+
 describe("items the service did not form well", () => {
+  test("an item that cannot be read, such as one with an id nested 1,000,000 deep, is left out", async () => {
+    const deep = "[".repeat(1_000_000) + "]".repeat(1_000_000);
+    const text = `[${JSON.stringify(item(1))},{"id":${deep},"slug":"deep","title":"Deep"},${JSON.stringify(item(2))}]`;
+    fakeNewsService({ "/api/news": { status: 200, text } });
+    const { container } = renderWithCache(<NewsFeed onOpenArticle={() => {}} />);
+    await advance(0);
+    const titles = [...container.querySelectorAll("h3, h4")].map((h) => h.textContent);
+    expect(titles).toEqual(["Title 1", "Title 2"]);
+  }, 20_000);
+
   test("values that are not objects or have no slug are left out; missing texts, category and date draw nothing", async () => {
     fakeNewsService({
       "/api/news": {

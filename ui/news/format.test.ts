@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, test } from "vitest";
-import { categoryLabel, cssUrl, formatPublishedDate, paragraphs } from "./format";
+import { articleText, categoryLabel, cssUrl, formatPublishedDate } from "./format";
 
 describe("publication date", () => {
   const zone = process.env.TZ;
@@ -50,7 +50,24 @@ test.each([
   { content: "a\n\n\n\nb", parts: ["a", "", "b"] },
   { content: "", parts: [] },
 ])("article text %j is cut at blank lines", ({ content, parts }) => {
-  expect(paragraphs(content)).toEqual(parts);
+  expect(articleText(content)).toEqual({ paragraphs: parts, shortened: false });
+});
+
+test.each([
+  { what: "within both limits", content: "ab\n\ncd", parts: ["ab", "cd"], shortened: false },
+  { what: "exactly at both limits", content: "ab\n\ncde", parts: ["ab", "cde"], shortened: false },
+  { what: "one paragraph too many", content: "a\n\nb\n\nc", parts: ["a", "b"], shortened: true },
+  {
+    what: "an empty paragraph too many",
+    content: "a\n\nb\n\n",
+    parts: ["a", "b"],
+    shortened: true,
+  },
+  { what: "too many characters", content: "ab\n\ncdef", parts: ["ab", "cde"], shortened: true },
+  { what: "one paragraph too long", content: "abcdefgh", parts: ["abcde"], shortened: true },
+  { what: "a pair cut in half", content: "abcd😀", parts: ["abcd"], shortened: true },
+])("an article $what, with 2 paragraphs and 5 characters", ({ content, parts, shortened }) => {
+  expect(articleText(content, 2, 5)).toEqual({ paragraphs: parts, shortened });
 });
 
 // Reads `url(` + one CSS string + `)` the way CSS Syntax Level 3 tokenizes

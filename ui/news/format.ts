@@ -102,7 +102,48 @@ export function cssUrl(address: string): string {
   return `url("${escaped}")`;
 }
 
-// Paragraphs of an article: cut at every blank line (two newlines in a row).
-export function paragraphs(content: string): string[] {
-  return content === "" ? [] : content.split("\n\n");
+// The first `limit` UTF-16 units of a text, never half of a surrogate pair.
+export function cutText(value: string, limit: number): string {
+  if (value.length <= limit) return value;
+  const last = value.charCodeAt(limit - 1);
+  return value.slice(0, last >= 0xd800 && last <= 0xdbff ? limit - 1 : limit);
+}
+
+// How much of an article the view draws; the rest is left out, and the view
+// says so, so that no article text can hold the window for long.
+export const ARTICLE_PARAGRAPH_LIMIT = 300;
+export const ARTICLE_CHARACTER_LIMIT = 100_000;
+
+export interface ArticleText {
+  paragraphs: string[];
+  /** Whether text was left out to stay within the limits. */
+  shortened: boolean;
+}
+
+// The paragraphs of an article, cut at every blank line (two newlines in a
+// row), as many as the limits allow: whole paragraphs up to
+// `maxParagraphs`, their characters together up to `maxCharacters`, the
+// paragraph that crosses that line cut there. Only that part is walked.
+export function articleText(
+  content: string,
+  maxParagraphs = ARTICLE_PARAGRAPH_LIMIT,
+  maxCharacters = ARTICLE_CHARACTER_LIMIT,
+): ArticleText {
+  const paragraphs: string[] = [];
+  if (content === "") return { paragraphs, shortened: false };
+  let from = 0;
+  let left = maxCharacters;
+  for (;;) {
+    if (paragraphs.length === maxParagraphs) return { paragraphs, shortened: true };
+    const end = content.indexOf("\n\n", from);
+    const stop = end === -1 ? content.length : end;
+    if (stop - from > left) {
+      paragraphs.push(cutText(content.slice(from, from + left + 1), left));
+      return { paragraphs, shortened: true };
+    }
+    paragraphs.push(content.slice(from, stop));
+    left -= stop - from;
+    if (end === -1) return { paragraphs, shortened: false };
+    from = end + 2;
+  }
 }

@@ -8,7 +8,34 @@ import { vi } from "vitest";
 import { createQueryClient } from "../queryClient";
 import { ArticleView, NewsFeed } from "./index";
 
-export type Answer = { status: number; body?: unknown; notJson?: boolean };
+// `text` is sent as the body as it is; `body` as JSON; `notJson` sends a
+// page of markup. `hang` never answers, but gives up when the read is
+// aborted, as a real request does.
+export type Answer = {
+  status: number;
+  body?: unknown;
+  notJson?: boolean;
+  text?: string | (() => ReadableStream<Uint8Array>);
+  headers?: Record<string, string>;
+  hang?: boolean;
+};
+
+const NULL_BODY_STATUSES = [204, 205, 304];
+
+function toResponse(answer: Answer): Response {
+  let body: BodyInit | null =
+    answer.text !== undefined
+      ? typeof answer.text === "string"
+        ? answer.text
+        : answer.text()
+      : answer.notJson
+        ? "<html>Not JSON</html>"
+        : answer.body === undefined
+          ? ""
+          : JSON.stringify(answer.body);
+  if (NULL_BODY_STATUSES.includes(answer.status)) body = null;
+  return new Response(body, { status: answer.status, headers: answer.headers });
+}
 
 // Answers by path; an unknown path gets 404. Every request is recorded.
 export function fakeNewsService(routes: Record<string, Answer>) {
@@ -17,20 +44,46 @@ export function fakeNewsService(routes: Record<string, Answer>) {
     const path = new URL(String(input)).pathname;
     requests.push({ path, init });
     const answer = routes[path] ?? { status: 404, body: { error: "Not found." } };
-    return {
-      ok: answer.status >= 200 && answer.status < 300,
-      status: answer.status,
-      json: async () => {
-        if (answer.notJson) throw new SyntaxError("Unexpected token < in JSON");
-        return structuredClone(answer.body);
-      },
-    } as Response;
+    if (answer.hang) {
+      return new Promise<Response>((_resolve, reject) => {
+        init?.signal?.addEventListener("abort", () =>
+          reject(new DOMException("The operation was aborted.", "AbortError")),
+        );
+      });
+    }
+    const response = toResponse(answer);
+    // As a real read does, an abort gives up a body nobody reads yet.
+    init?.signal?.addEventListener("abort", () => {
+      if (response.body !== null && !response.body.locked) void response.body.cancel();
+    });
+    return response;
   });
   vi.stubGlobal("fetch", stub);
   return {
     routes,
     requests,
     count: (path: string) => requests.filter((r) => r.path === path).length,
+  };
+}
+
+// A body that sends one byte a second for ever, after the headers.
+// `onCancel` hears when the reader gives it up.
+export function tricklingBody(onCancel = () => {}): () => ReadableStream<Uint8Array> {
+  return () => {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    return new ReadableStream<Uint8Array>({
+      pull: (controller) =>
+        new Promise<void>((resolve) => {
+          timer = setTimeout(() => {
+            controller.enqueue(new Uint8Array([0x20]));
+            resolve();
+          }, 1000);
+        }),
+      cancel: () => {
+        clearTimeout(timer);
+        onCancel();
+      },
+    });
   };
 }
 
