@@ -163,6 +163,10 @@ Result<void> start_detached(const std::string& program, const std::vector<std::s
         int null_fd = open("/dev/null", O_RDONLY);
         if (null_fd >= 0) dup2(null_fd, 0);
       }
+      // Nothing of ours beyond the standard descriptors goes to the program
+      // (sockets or files other threads hold open without close-on-exec);
+      // the report pipe stays open until the exec succeeds.
+      (void)close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
       execv(path.c_str(), argv.data());
       int error = errno;
       (void)!write(report[1], &error, sizeof error);
