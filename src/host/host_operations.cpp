@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "host/host_operations.h"
 
-#include <algorithm>
+#include <glib.h>
 
 #include "base/json_kind.h"
 #include "base/utf8.h"
@@ -30,6 +30,28 @@ Result<std::string> string_member(const bridge::CallPayload& payload, const char
   TRY_ASSIGN(Json value, member(payload, key));
   if (!value.is_string()) return Err(invalid_type_text(value, "a string"));
   return value.get<std::string>();
+}
+
+// Whether `url` is UTF-8 free of control characters (C0, DEL, C1), format
+// characters (bidirectional overrides, zero-width marks, ...) and the line
+// and paragraph separators. A handler may take any of them for the end of
+// the address, or show the address other than it will be read. Text that is
+// not UTF-8 cannot be judged and fails too.
+bool is_plain_address_text(std::string_view url) {
+  if (!g_utf8_validate_len(url.data(), url.size(), nullptr)) return false;
+  const char* end = url.data() + url.size();
+  for (const char* at = url.data(); at < end; at = g_utf8_next_char(at)) {
+    switch (g_unichar_type(g_utf8_get_char(at))) {
+      case G_UNICODE_CONTROL:
+      case G_UNICODE_FORMAT:
+      case G_UNICODE_LINE_SEPARATOR:
+      case G_UNICODE_PARAGRAPH_SEPARATOR:
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -118,12 +140,8 @@ Result<std::string> HostOperations::address_to_open(const bridge::CallPayload& p
     // The address must have something after its scheme prefix.
     if (url.size() > scheme.size() && url.starts_with(scheme)) allowed = true;
   }
-  // Control characters have no place in an address, and a handler might
-  // read them as the end of one.
-  bool has_control = std::any_of(url.begin(), url.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-  });
-  if (!allowed || has_control) return Err("Not allowed to open url " + shorten_for_text(url));
+  if (!allowed || !is_plain_address_text(url))
+    return Err("Not allowed to open url " + shorten_for_text(url));
   return url;
 }
 

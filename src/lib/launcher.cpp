@@ -16,6 +16,7 @@
 #include "host/gtk_window_host.h"
 #include "lib/backend.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 
 namespace tolmo {
 
@@ -159,9 +160,11 @@ int run_launcher(int argc, char** argv) {
     return 1;
   }
   if (*status == host::kRestartExitStatus) {
-    // Start the program again in place of this process.
-    execv(g_executable_at_start.c_str(), argv);
-    std::fprintf(stderr, "fatal: restart failed: %s\n", std::strerror(errno));
+    // Start the program again in place of this process. The window and its
+    // web view are gone; their helper processes end when the exec closes
+    // their connections, and the new run reaps them.
+    auto restarted = platform::restart_in_place(g_executable_at_start, argv);
+    std::fprintf(stderr, "fatal: restart failed: %s\n", restarted.error().c_str());
     return 1;
   }
   // Tasks still running (a download, say) are abandoned where they stand.

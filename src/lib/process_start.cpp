@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "lib/startup.h"
+#include "platform/process.h"
 
 namespace tolmo {
 
@@ -16,6 +17,7 @@ void prepare_process() {
     int opened = open("/dev/null", O_RDWR);
     if (opened != fd) std::abort();
   }
+  platform::finish_restart();
   if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) std::abort();
   pthread_setname_np(pthread_self(), "main");
 }

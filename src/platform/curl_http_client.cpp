@@ -43,12 +43,6 @@ bool is_token(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
 }
 
-// A value that could end the header line early or smuggle in another header
-// is refused instead of being sent.
-bool is_safe_header_value(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
 std::string lowercase_prefix(std::string_view text, std::size_t length) {
   auto lower = std::string(text.substr(0, length));
   std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -233,7 +227,7 @@ Result<HttpResponseHead> CurlHttpClient::stream(const HttpRequest& request,
   // single byte goes out.
   if (!is_token(request.method) || !is_valid_url(request.url)) return Err(kBuilderErrorText);
   for (const auto& header : request.headers) {
-    if (!is_token(header.name) || !is_safe_header_value(header.value)) {
+    if (!is_token(header.name) || !is_sendable_header_value(header.value)) {
       return Err(kBuilderErrorText);
     }
   }

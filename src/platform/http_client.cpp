@@ -3,6 +3,14 @@
 
 namespace tolmo::platform {
 
+bool is_sendable_header_value(std::string_view value) {
+  for (char c : value) {
+    auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return false;
+  }
+  return true;
+}
+
 std::string_view reason_phrase(int status) {
   switch (status) {
     case 100:

@@ -33,6 +33,12 @@ inline std::string sending_error_text(const std::string& url) {
 // longer body fails the read with kDecodeErrorText.
 inline constexpr std::size_t kMaxBodyInMemoryBytes = std::size_t{32} << 20;
 
+// Whether `value` can go out as a header's value as it stands: none of its
+// bytes is a control character but the tab. A line break would end the
+// header early and let the rest pass for a header of its own; the other
+// controls are refused by servers or dropped on the way.
+bool is_sendable_header_value(std::string_view value);
+
 // The standard reason phrase of an HTTP status ("Not Found" for 404), or
 // "<unknown status code>" for a status without one.
 std::string_view reason_phrase(int status);

@@ -37,4 +37,20 @@ Result<void> start_detached(const std::string& program, const std::vector<std::s
 // Opens an address in the user's default handler (xdg-open here).
 Result<void> open_in_default_handler(const std::string& url);
 
+// Restarting in place: the process becomes a new run of `executable` with
+// `argv` (exec), keeping its process id. Every descriptor above 2 is marked
+// close-on-exec first, so the new run inherits none of this one's (sockets
+// of an abandoned download, say). Other threads may still be running. Returns
+// only when the exec fails, with the system error text.
+Result<void> restart_in_place(const std::string& executable, char* const argv[]);
+
+// First thing in a process: when it was started by restart_in_place(),
+// closes any descriptor above 2 that slipped through (opened without
+// close-on-exec by a thread of the earlier run while it restarted), and
+// reaps the earlier run's child processes on a thread of their own as they
+// end (web-view helpers end once the exec closes their connections), so
+// that none is left a zombie. Does nothing in a process started otherwise.
+// Only while no other thread runs.
+void finish_restart();
+
 }  // namespace tolmo::platform

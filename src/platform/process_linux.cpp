@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -6,12 +7,91 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string_view>
+#include <thread>
 
 #include "base/system_error.h"
 #include "platform/process.h"
 
 namespace tolmo::platform {
+namespace {
+
+// Put into the environment of the run that restart_in_place() starts, and
+// taken out again by that run's finish_restart().
+constexpr std::string_view kRestartMarkerName = "TOLMO_RESTARTED";
+constexpr const char* kRestartMarker = "TOLMO_RESTARTED=1";
+
+// The open descriptors from `first` on, as /proc lists them; without /proc,
+// every number below the descriptor limit.
+std::vector<int> open_descriptors_from(int first) {
+  std::vector<int> descriptors;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    long limit = sysconf(_SC_OPEN_MAX);
+    for (int fd = first; fd < (limit > 0 ? limit : 1024); ++fd) descriptors.push_back(fd);
+    return descriptors;
+  }
+  int listing = dirfd(dir);
+  while (dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0') continue;  // "." and ".."
+    if (fd >= first && fd != listing) descriptors.push_back(static_cast<int>(fd));
+  }
+  closedir(dir);
+  return descriptors;
+}
+
+void mark_close_on_exec_from(int first) {
+  if (close_range(static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11 know no such flag.
+  for (int fd : open_descriptors_from(first)) {
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) (void)fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+void close_descriptors_from(int first) {
+  if (close_range(static_cast<unsigned>(first), ~0U, 0) == 0) return;
+  for (int fd : open_descriptors_from(first)) close(fd);
+}
+
+// The processes whose parent is this process, which has one thread.
+std::vector<pid_t> child_processes() {
+  std::vector<pid_t> children;
+  std::ifstream listed("/proc/self/task/" + std::to_string(getpid()) + "/children");
+  if (listed) {
+    children.assign(std::istream_iterator<pid_t>(listed), std::istream_iterator<pid_t>());
+    return children;
+  }
+  // Kernels built without that file: every process's parent, from its stat
+  // line ("PID (NAME) STATE PPID ...", where NAME may hold anything).
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return children;
+  while (dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0') continue;
+    std::ifstream stat_file(std::string("/proc/") + entry->d_name + "/stat");
+    std::string line((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    auto name_end = line.rfind(')');
+    if (name_end == std::string::npos) continue;
+    char state = 0;
+    long parent = 0;
+    if (std::sscanf(line.c_str() + name_end + 1, " %c %ld", &state, &parent) == 2 &&
+        parent == getpid()) {
+      children.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  closedir(proc);
+  return children;
+}
+
+}  // namespace
 
 std::optional<std::filesystem::path> find_program(const std::string& program) {
   const char* path = std::getenv("PATH");
@@ -83,6 +163,10 @@ Result<void> start_detached(const std::string& program, const std::vector<std::s
         int null_fd = open("/dev/null", O_RDONLY);
         if (null_fd >= 0) dup2(null_fd, 0);
       }
+      // Nothing of ours beyond the standard descriptors goes to the program
+      // (sockets or files other threads hold open without close-on-exec);
+      // the report pipe stays open until the exec succeeds.
+      (void)close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
       execv(path.c_str(), argv.data());
       int error = errno;
       (void)!write(report[1], &error, sizeof error);
@@ -110,6 +194,41 @@ Result<void> start_detached(const std::string& program, const std::vector<std::s
 
 Result<void> open_in_default_handler(const std::string& url) {
   return start_detached("xdg-open", {url});
+}
+
+Result<void> restart_in_place(const std::string& executable, char* const argv[]) {
+  // Marking is safe while other threads still use their descriptors; the
+  // exec then closes them all at once.
+  mark_close_on_exec_from(3);
+  // The environment is copied rather than changed: setenv() is no safe call
+  // while other threads may read it.
+  std::vector<char*> environment;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    std::string_view text(*variable);
+    if (text.substr(0, text.find('=')) != kRestartMarkerName) environment.push_back(*variable);
+  }
+  environment.push_back(const_cast<char*>(kRestartMarker));
+  environment.push_back(nullptr);
+  execve(executable.c_str(), argv, environment.data());
+  return Err(last_system_error_text());
+}
+
+void finish_restart() {
+  const char* marker = std::getenv(std::string(kRestartMarkerName).c_str());
+  if (marker == nullptr) return;
+  unsetenv(std::string(kRestartMarkerName).c_str());
+  close_descriptors_from(3);
+  std::vector<pid_t> children = child_processes();
+  if (children.empty()) return;
+  // The earlier run's children are this process's now, and only it can reap
+  // them; each process id stays theirs until it does, so waiting for those
+  // ids touches no child that this run starts.
+  std::thread([children = std::move(children)] {
+    for (pid_t child : children) {
+      while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }).detach();
 }
 
 }  // namespace tolmo::platform

@@ -113,6 +113,53 @@ TEST_F(HostOperationsTest, OpensOnlyAddressesWithAllowedSchemes) {
             (std::vector<std::string>{"https://tolmo.example/news", "mailto:help@tolmo.example"}));
 }
 
+TEST_F(HostOperationsTest, RefusesAddressesWithInvisibleOrBreakingCharacters) {
+  struct Case {
+    const char* what;
+    const char* url;
+    bool opened;
+  };
+  const std::vector<Case> cases = {
+      {"NUL", "https://x\\u0000y", false},
+      {"C1 first", "https://x\\u0080y", false},
+      {"next line", "https://x\\u0085y", false},
+      {"C1 last", "https://x\\u009Fy", false},
+      {"line separator", "https://x\\u2028y", false},
+      {"paragraph separator", "https://x\\u2029y", false},
+      {"right-to-left override", "https://x\\u202Egpj.exe", false},
+      {"zero-width space", "https://x\\u200By", false},
+      {"byte order mark", "https://x\\uFEFFy", false},
+      {"language tag", "https://x\\uDB40\\uDC01y", false},
+      {"after C1", "https://x\\u00A1y", true},
+      {"before the separators", "https://x\\u2027y", true},
+      {"letters beyond ASCII", "https://tolmo.example/\\u00E9t\\u00E9/\\u30CB\\u30E5\\u30FC\\u30B9",
+       true},
+  };
+  for (const auto& c : cases) {
+    Json args = Json::parse(std::string(R"({"url":")") + c.url + "\"}");
+    std::string url = args["url"];
+    opened.clear();
+    auto outcome = call("plugin:opener|open_url", args);
+    if (c.opened) {
+      EXPECT_TRUE(outcome) << c.what << ": " << (outcome ? "" : outcome.error());
+      EXPECT_EQ(opened, std::vector<std::string>{url}) << c.what;
+    } else {
+      ASSERT_FALSE(outcome) << c.what;
+      EXPECT_EQ(outcome.error(), "Not allowed to open url " + url) << c.what;
+      EXPECT_TRUE(opened.empty()) << c.what;
+    }
+  }
+
+  // Bytes that are not UTF-8 (the page cannot send them, a caller of the
+  // host's operations might) are no address either.
+  opened.clear();
+  for (const char* url : {"https://x\xC2y", "https://x\xC2\x85y\xFF", "https://x\xED\xA0\x80y"}) {
+    Json args = {{"path", std::string(url)}};
+    EXPECT_FALSE(call("plugin:shell|open", args)) << url;
+  }
+  EXPECT_TRUE(opened.empty());
+}
+
 TEST_F(HostOperationsTest, QuotesLongNamesCut) {
   std::string long_name = "plugin:" + std::string(1 << 20, 'x');
   EXPECT_EQ(call(long_name).error(),

@@ -33,7 +33,8 @@ class CurlHttpClientTest : public ::testing::Test {
 TEST_F(CurlHttpClientTest, SendsExactlyTheGivenRequestAndReadsAnyStatus) {
   server->answer("/echo", {401, {{"Content-Type", "text/plain"}}, "refused", {}, false});
   HttpRequest request = post("/echo");
-  request.headers = {{"Authorization", "Bearer "}, {"Content-Type", "application/json"}};
+  request.headers = {
+      {"Authorization", "Bearer "}, {"Content-Type", "application/json"}, {"X-Tabbed", "a\tb"}};
   request.body = R"({"email":"ä@x","password":"\"q\""})";
 
   auto response = client->send(request);
@@ -49,6 +50,7 @@ TEST_F(CurlHttpClientTest, SendsExactlyTheGivenRequestAndReadsAnyStatus) {
   EXPECT_EQ(seen[0].body, *request.body);
   EXPECT_EQ(seen[0].header("Authorization"), "Bearer ");  // trailing space kept
   EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].header("X-Tabbed"), "a\tb");  // the one control a value may hold
   EXPECT_EQ(seen[0].header("Cookie"), std::nullopt);
   EXPECT_EQ(seen[0].header("Expect"), std::nullopt);
 }
@@ -73,6 +75,8 @@ TEST_F(CurlHttpClientTest, RefusesUnformableRequestsBeforeSendingAnything) {
       {"line feed in a value", "/x", {"Authorization", "Bearer a\nInjected: 1"}},
       {"carriage return in a value", "/x", {"Authorization", "Bearer a\rb"}},
       {"NUL in a value", "/x", {"Authorization", std::string("Bearer a\0b", 10)}},
+      {"escape in a value", "/x", {"Authorization", "Bearer a\x1B[2Jb"}},
+      {"DEL in a value", "/x", {"Authorization", "Bearer a\x7F"}},
       {"separator in a name", "/x", {"Bad Name", "v"}},
       {"empty name", "/x", {"", "v"}},
       {"method that is no token", "/x", {"X-Ok", "v"}, "PO ST"},

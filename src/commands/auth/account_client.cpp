@@ -90,6 +90,13 @@ Result<std::string> token_or_error(const Json& answer, const char* fallback) {
   return Err(fallback);
 }
 
+// A session token is sent after "Bearer " in a header. One holding a line
+// break or another control character can never go out, so no later request
+// of the session could be made.
+bool can_send_session_token(const std::string& token) {
+  return platform::is_sendable_header_value(token);
+}
+
 }  // namespace
 
 Json to_json(const SessionResult& session) {
@@ -111,13 +118,19 @@ Result<SessionResult> sign_in(HttpClient& http, const std::string& base_url,
 
   auto answer = exchange_json(http, request);
   if (!answer) return Err(failure_text(answer.error()));
-  TRY_ASSIGN(std::string token, token_or_error(*answer, "Sign in failed."));
-  return SessionResult{std::move(token), email};
+  auto token = string_member(*answer, "token");
+  // A token that could never be sent back counts as no token at all.
+  if (token && can_send_session_token(*token)) return SessionResult{std::move(*token), email};
+  if (auto error = string_member(*answer, "error")) return Err(*error);
+  return Err("Sign in failed.");
 }
 
 Result<void> validate_session(HttpClient& http, const std::string& base_url,
                               const std::string& token) {
   if (token.empty()) return Err("No session.");
+  // A stored token that cannot be sent is refused here: taken for an
+  // unreachable service it would keep a session that no request can use.
+  if (!can_send_session_token(token)) return Err("Session invalid or expired.");
   auto answer = exchange_json(http, post_with_bearer(base_url, "/auth/validate-session", token));
   // An unreachable or garbled service refuses nothing: the saved session stands.
   if (!answer) return {};

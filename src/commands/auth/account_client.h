@@ -34,14 +34,16 @@ Json to_json(const SessionResult& session);
 // Signs in. An empty email or password is refused before any traffic with
 // "Email and password are required."; an answer with a string `token` signs
 // in (username = the email exactly as given); else its string `error` is the
-// failure; else "Sign in failed.".
+// failure; else "Sign in failed.". A token holding a control character other
+// than the tab could never be sent in a header and counts as absent.
 Result<SessionResult> sign_in(platform::HttpClient& http, const std::string& base_url,
                               const std::string& email, const std::string& password);
 
 // Succeeds when the service answers `valid` true, and also when the service
 // cannot be reached or its answer cannot be read: only an answer refuses a
 // session, with "Session invalid or expired.". An empty token fails with
-// "No session." before any traffic.
+// "No session." before any traffic, and a token that cannot be sent (see
+// sign_in) with "Session invalid or expired.".
 Result<void> validate_session(platform::HttpClient& http, const std::string& base_url,
                               const std::string& token);
 

@@ -103,6 +103,17 @@ TEST_F(AccountCommandsTest, LoginJudgesTheAnswerByItsBodyAlone) {
        rejects("error decoding response body")},
       {"trailing text", {200, R"({"token":"t-1"} x)"}, rejects("error decoding response body")},
       {"empty body", {204, ""}, rejects("error decoding response body")},
+      // A token that could never travel back in a header is no token.
+      {"token with CR LF", {200, R"({"token":"a\r\nX-Injected: 1"})"}, rejects("Sign in failed.")},
+      {"token with LF, error", {200, R"({"token":"a\nb","error":"Nope."})"}, rejects("Nope.")},
+      {"token with NUL", {200, R"({"token":"a\u0000b"})"}, rejects("Sign in failed.")},
+      {"token with DEL", {200, R"({"token":"a\u007F"})"}, rejects("Sign in failed.")},
+      {"token with a tab",
+       {200, R"({"token":"a\tb"})"},
+       resolves(Json{{"token", "a\tb"}, {"username", email}})},
+      {"token beyond ASCII",
+       {200, R"({"token":"\u00E9\u2028"})"},
+       resolves(Json{{"token", "\u00E9\u2028"}, {"username", email}})},
   };
   for (const auto& c : cases) {
     script("/auth/sign-in", c.answer);
@@ -204,6 +215,14 @@ TEST_F(AccountCommandsTest, ValidateSessionRefusesOnlyOnAnAnswer) {
                  "unreachable");
   expect_outcome(validate_session_command(*http, server->url(), ""), rejects("No session."),
                  "empty token");
+  // A saved token that cannot be sent is refused, online or not, so that the
+  // page drops the session instead of keeping it for ever.
+  for (const std::string& base : {server->url(), unreachable_url()}) {
+    for (const char* token : {"a\r\nX-Injected: 1", "a\n", "a\x01b"}) {
+      expect_outcome(validate_session_command(*http, base, token),
+                     rejects("Session invalid or expired."), base + " " + token);
+    }
+  }
   EXPECT_TRUE(server->take_requests().empty());
 }
 
