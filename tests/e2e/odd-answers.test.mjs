@@ -177,6 +177,8 @@ describe('the window against odd answers', () => {
     const args = [...demo.launcherArgs];
     args[args.indexOf('--account-url') + 1] = odd.origin;
     args[args.indexOf('--content-url') + 1] = odd.origin;
+    // The odd service publishes an unsigned catalogue.
+    args.push('--content-pubkey', '');
     session = await startSession(profile, { args, env: keyring.env });
     await session.driver.wait(
       async () => (await session.driver.findElements({ css: '#email' })).length === 1,
