@@ -159,7 +159,8 @@ install_from() {
 
   # Only the bundle's folder, and in it only folders and plain files.
   listing=$(tar -tzf "$archive") || die "$archive is not a gzip-compressed tar archive"
-  if grep -qv -e "^$bundle_name/" -e "^$bundle_name\$" <<<"$listing" || grep -q -e '^/' -e '\(^\|/\)\.\.\(/\|$\)' <<<"$listing"; then
+  local top=${bundle_name//./\\.}
+  if grep -qv -e "^$top/" -e "^$top\$" <<<"$listing" || grep -q -e '\(^\|/\)\.\.\(/\|$\)' <<<"$listing"; then
     die "$archive holds more than the folder \"$bundle_name\""
   fi
   types=$(tar -tvzf "$archive" | cut -c1 | sort -u | tr -d '\n')
