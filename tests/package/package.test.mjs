@@ -158,7 +158,19 @@ describe('the release package', () => {
   const keyDir = path.join(work, 'key');
   const extracted = path.join(work, 'extracted');
   const archive = path.join(dist, archiveName);
-  let offering;
+  // One demo update host for the whole run; offer() chooses what it serves.
+  const offered = path.join(work, 'offered');
+  let updateHost;
+  const offer = (from) => {
+    const manifest = JSON.parse(fs.readFileSync(path.join(from, 'update.json'), 'utf8'));
+    const file = decodeURIComponent(manifest.platforms['linux-x86_64'].url.split('/').pop());
+    fs.rmSync(offered, { recursive: true, force: true });
+    fs.mkdirSync(offered);
+    for (const name of ['update.json', file]) {
+      fs.copyFileSync(path.join(from, name), path.join(offered, name));
+    }
+    return { version: manifest.version, archive: path.join(offered, file) };
+  };
 
   before(async () => {
     fs.mkdirSync(keyDir);
@@ -166,10 +178,12 @@ describe('the release package', () => {
     makePackage(dist, path.join(keyDir, 'test.key'));
     fs.mkdirSync(extracted);
     mustRun('tar', ['-xzf', archive, '-C', extracted]);
+    fs.mkdirSync(offered);
+    updateHost = await startDemoServices({ args: ['--offer-launcher-update', offered] });
   });
 
   after(async () => {
-    await offering?.stop();
+    await updateHost?.stop();
     fs.rmSync(work, { recursive: true, force: true });
   });
 
@@ -229,31 +243,27 @@ describe('the release package', () => {
   });
 
   test('the archive installs through the self-update into a copy of an older bundle', async () => {
-    const host = await startDemoServices({ args: ['--offer-launcher-update', dist] });
-    try {
-      const older = path.join(work, 'apps', bundleName);
-      fs.cpSync(path.join(extracted, bundleName), older, { recursive: true });
-      setPlistVersion(older, '0.1.8');
-      fs.writeFileSync(path.join(older, 'Contents/MacOS/Launcher'), '#!/bin/sh\necho older\n', {
-        mode: 0o755,
-      });
-      fs.writeFileSync(path.join(older, 'Contents/Resources/gone-in-the-new-build.txt'), 'x');
+    offer(dist);
+    const older = path.join(work, 'apps', bundleName);
+    fs.cpSync(path.join(extracted, bundleName), older, { recursive: true });
+    setPlistVersion(older, '0.1.8');
+    fs.writeFileSync(path.join(older, 'Contents/MacOS/Launcher'), '#!/bin/sh\necho older\n', {
+      mode: 0o755,
+    });
+    fs.writeFileSync(path.join(older, 'Contents/Resources/gone-in-the-new-build.txt'), 'x');
 
-      const pubkey = fs.readFileSync(path.join(keyDir, 'test.pub')).toString('base64');
-      const answers = selfUpdate(host, older, [
-        '--app-version',
-        '0.1.8',
-        '--update-pubkey',
-        pubkey,
-      ]);
-      assert.equal(answers.length, 3, JSON.stringify(answers));
-      assert.equal(answers[0].ok?.version, version, JSON.stringify(answers[0]));
-      assert.deepEqual(answers.slice(1), [{ ok: null }, { ok: null }]);
-      assert.deepEqual(contents(older), contents(path.join(extracted, bundleName)));
-      assert.deepEqual(fs.readdirSync(path.dirname(older)), [bundleName]);
-    } finally {
-      await host.stop();
-    }
+    const pubkey = fs.readFileSync(path.join(keyDir, 'test.pub')).toString('base64');
+    const answers = selfUpdate(updateHost, older, [
+      '--app-version',
+      '0.1.8',
+      '--update-pubkey',
+      pubkey,
+    ]);
+    assert.equal(answers.length, 3, JSON.stringify(answers));
+    assert.equal(answers[0].ok?.version, version, JSON.stringify(answers[0]));
+    assert.deepEqual(answers.slice(1), [{ ok: null }, { ok: null }]);
+    assert.deepEqual(contents(older), contents(path.join(extracted, bundleName)));
+    assert.deepEqual(fs.readdirSync(path.dirname(older)), [bundleName]);
   });
 
   describe('installed for one player', () => {
@@ -402,19 +412,16 @@ describe('the release package', () => {
 
     test('the self-update from the demo update host replaces the installed bundle in place', async () => {
       // The demo update host offers the development build's newer demo launcher.
-      const demoUpdate = path.join(buildDir, 'update');
-      const offer = JSON.parse(fs.readFileSync(path.join(demoUpdate, 'update.json'), 'utf8'));
+      const next = offer(path.join(buildDir, 'update'));
       const newer = path.join(work, 'newer');
       fs.mkdirSync(newer);
-      const offered = decodeURIComponent(offer.platforms['linux-x86_64'].url.split('/').pop());
-      mustRun('tar', ['-xzf', path.join(demoUpdate, offered), '-C', newer]);
+      mustRun('tar', ['-xzf', next.archive, '-C', newer]);
 
-      offering = await startDemoServices({ args: ['--offer-launcher-update', demoUpdate] });
-      const answers = selfUpdate(offering, installed, ['--app-version', version]);
-      assert.equal(answers[0].ok?.version, offer.version, JSON.stringify(answers));
+      const answers = selfUpdate(updateHost, installed, ['--app-version', version]);
+      assert.equal(answers[0].ok?.version, next.version, JSON.stringify(answers));
       assert.deepEqual(answers.slice(1), [{ ok: null }, { ok: null }], JSON.stringify(answers));
-      assert.notEqual(offer.version, version);
-      assert.equal(plistVersion(installed), offer.version);
+      assert.notEqual(next.version, version);
+      assert.equal(plistVersion(installed), next.version);
       assert.deepEqual(contents(installed), contents(path.join(newer, bundleName)));
       assert.deepEqual(fs.readdirSync(path.dirname(installed)).sort(), ['Tolmo', bundleName]);
       assert.equal(run('desktop-file-validate', [entry]).status, 0);
