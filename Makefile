@@ -4,13 +4,15 @@
 #   make check   formatting check plus the sanitizer builds' tests
 #   make bench   benchmarks (on demand)
 #   make fuzz    libFuzzer targets for a chosen time (FUZZ_SECONDS=600)
+#   make package the release archive in dist/ (signed, with update.json, when
+#                TOLMO_UPDATE_SIGNING_KEY names a minisign secret key)
 
 PRESET ?= debug
 BUILD := build/$(PRESET)
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 600
 
-.PHONY: all build run test test-cpp test-ui test-e2e check format sanitize bench fuzz clean
+.PHONY: all build run test test-cpp test-ui test-e2e check format sanitize bench fuzz package clean
 
 all: build
 
@@ -57,6 +59,17 @@ bench:
 
 fuzz:
 	tools/run-fuzz.sh $(FUZZ_SECONDS)
+
+# The release build's bundle as one archive, the same for a first install
+# (tools/install-user.sh) and for the self-update; the key, when given, stays
+# a path handed to minisign.
+DIST ?= dist
+package:
+	$(MAKE) --no-print-directory PRESET=release build
+	TOLMO_UPDATE_SIGNING_KEY="$(TOLMO_UPDATE_SIGNING_KEY)" cmake --build build/release --target tolmo_package
+	mkdir -p "$(DIST)" && rm -f "$(DIST)"/Tolmo-Launcher-*.tar.gz* "$(DIST)/update.json"
+	cp -p build/release/package/* "$(DIST)/"
+	@ls -l "$(DIST)"
 
 clean:
 	rm -rf build dist

@@ -4,7 +4,9 @@
 # of the real window (WebDriver under Xvfb), a `make run` without a display
 # that must leave no process behind, a short smoke run of every fuzz target
 # (clang, ASan + UBSan), the C++ tests again in the ASan+UBSan and TSan
-# builds, and the release build of every target.
+# builds, the release build of every target, and the release package end to
+# end (make package, the per-user install, the launcher started from its
+# desktop entry, a self-update of the installed bundle, the uninstall).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/debug}
@@ -26,6 +28,7 @@ run_layer fuzz-smoke tools/run-fuzz.sh "${TOLMO_FUZZ_SMOKE_SECONDS:-10}"
 run_layer asan+ubsan make --no-print-directory PRESET=asan test-cpp
 run_layer tsan make --no-print-directory PRESET=tsan test-cpp
 run_layer release-build make --no-print-directory PRESET=release build
+run_layer package tools/with-display.sh env TOLMO_BUILD="$build" node --test tests/package/
 
 if ((${#failed[@]})); then
   echo "failed layers: ${failed[*]}"

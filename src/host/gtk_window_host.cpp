@@ -375,7 +375,12 @@ Result<void> WindowHost::open_url(const std::string& url) {
 
 Result<int> WindowHost::run(Invoke invoke) {
   m_state->invoke = std::move(invoke);
+  // The desktop matches the window to its entry and icon by this name: the
+  // X11 WM_CLASS (instance, and class once GTK has started: it would
+  // capitalise it) and the Wayland application id.
+  g_set_prgname(m_state->identity.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return Err("cannot open the display");
+  gdk_set_program_class(m_state->identity.identifier.c_str());
   TRY(m_state->build());
   std::string entry = std::string(kPageOrigin) + "/" + m_state->window_settings.page_entry;
   webkit_web_view_load_uri(m_state->view, entry.c_str());

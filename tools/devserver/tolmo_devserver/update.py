@@ -9,7 +9,7 @@ own key):
 
     GET /update.json                    that build's manifest, its archive
                                         address pointing at this host
-    GET /Tolmo%20Launcher.app.tar.gz    the archive (Content-Length set)
+    GET /Tolmo-Launcher-0.2.0-linux-x86_64.tar.gz   the archive (Content-Length set)
 
 The folder defaults to update/ beside the state directory (build/debug/
 update for the default state directory); --offer-launcher-update DIR names
