@@ -119,8 +119,7 @@ class FolderTree {
 
   // The folder `name` inside `parent`, added when missing.
   std::size_t add(std::size_t parent, std::string_view name) {
-    auto [it, added] = m_folders.try_emplace(Key{parent, name}, m_folders.size() + 1);
-    return it->second;
+    return m_folders.try_emplace(Key{parent, name}, m_folders.size() + 1).first->second;
   }
   std::optional<std::size_t> find(std::size_t parent, std::string_view name) const {
     auto it = m_folders.find(Key{parent, name});

@@ -156,10 +156,10 @@ bool is_normal_relative(std::string_view line) {
 }
 
 // The manifest's lines as paths relative to the install directory, in the
-// form the walk builds ("a/b/c"), and the folders they lie in ("a", "a/b").
-// A line that leads elsewhere cannot match a file under the install
-// directory and is dropped. The sets' views point into the manifest text it
-// owns, or into normalized copies, so they cost no more than the manifest.
+// form the walk builds ("a/b/c"). A line that leads elsewhere cannot match a
+// file under the install directory and is dropped. The views point into the
+// manifest text it owns, or into normalized copies, so they cost no more
+// than the manifest.
 class KeepSet {
  public:
   KeepSet(std::string manifest, const fs::path& install_dir) : m_manifest(std::move(manifest)) {
@@ -193,6 +193,7 @@ class KeepSet {
         }
       }
     }
+    std::sort(m_sorted.begin(), m_sorted.end());
   }
   KeepSet(const KeepSet&) = delete;
   KeepSet& operator=(const KeepSet&) = delete;
@@ -202,18 +203,19 @@ class KeepSet {
   static Result<std::unique_ptr<const KeepSet>> read(const fs::path& install_dir);
 
   bool contains(std::string_view relative) const { return m_paths.contains(relative); }
-  // Whether a listed path is `relative` or lies under it.
+  // Whether a listed path is `relative` or lies under it. Paths under it
+  // sort together from `relative` + "/" on.
   bool lists_at_or_under(std::string_view relative) const {
-    return m_paths.contains(relative) || m_folders.contains(relative);
+    if (m_paths.contains(relative)) return true;
+    std::string folder(relative);
+    folder.push_back('/');
+    auto it = std::lower_bound(m_sorted.begin(), m_sorted.end(), std::string_view(folder));
+    return it != m_sorted.end() && it->starts_with(folder);
   }
 
  private:
   void add(std::string_view path) {
-    m_paths.insert(path);
-    for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
-         slash = path.find('/', slash + 1)) {
-      m_folders.insert(path.substr(0, slash));
-    }
+    if (m_paths.insert(path).second) m_sorted.push_back(path);
   }
   void add_copy(std::string path) {
     if (path.empty()) return;
@@ -224,7 +226,7 @@ class KeepSet {
   std::string m_manifest;
   std::deque<std::string> m_copies;  // stable addresses for the views
   std::unordered_set<std::string_view> m_paths;
-  std::unordered_set<std::string_view> m_folders;
+  std::vector<std::string_view> m_sorted;  // m_paths in byte order
 };
 
 Result<std::string> read_whole_file(const fs::path& path) {
