@@ -3,17 +3,29 @@
 
 #include <libdeflate.h>
 
+#include <cerrno>
+#include <limits>
 #include <new>
 
+#include "base/system_error.h"
 #include "zip/crc32.h"
 
 namespace tolmo::zip {
 
-std::span<std::uint8_t> WholeEntryDecoder::Buffer::size_to(std::uint64_t size) {
+Result<std::span<std::uint8_t>> WholeEntryDecoder::Buffer::size_to(std::uint64_t size) {
+  // A declared size is the archive's word: one no allocation can serve is a
+  // failure of this entry, never an exception. Sizes beyond 1 TiB are not
+  // even tried (sanitizers abort on such requests rather than fail them).
+  constexpr std::uint64_t kLargestAllocation = std::uint64_t{1} << 40;
+  if (size > kLargestAllocation || size > std::numeric_limits<std::size_t>::max()) {
+    return Err(system_error_text(ENOMEM));
+  }
   auto bytes = static_cast<std::size_t>(size);
   if (bytes > m_capacity) {
     m_bytes.reset();  // the old buffer goes first: never both at once
-    m_bytes.reset(new std::uint8_t[bytes]);
+    m_capacity = 0;
+    m_bytes.reset(new (std::nothrow) std::uint8_t[bytes]);
+    if (m_bytes == nullptr) return Err(system_error_text(ENOMEM));
     m_capacity = bytes;
   }
   return std::span(m_bytes.get(), bytes);
@@ -28,7 +40,10 @@ WholeEntryDecoder::~WholeEntryDecoder() { libdeflate_free_decompressor(m_deflate
 std::uint64_t WholeEntryDecoder::memory_needed(const ZipEntry& entry) {
   std::uint64_t input =
       static_cast<Method>(entry.method) == Method::Deflate ? entry.compressed_size : 0;
-  return input + entry.uncompressed_size;
+  // Declared sizes may be anything up to 2^64 - 1: the sum saturates rather
+  // than wrap to a small figure.
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return entry.uncompressed_size > kMax - input ? kMax : input + entry.uncompressed_size;
 }
 
 void WholeEntryDecoder::release(std::size_t keep) {
@@ -43,8 +58,8 @@ Result<std::span<const std::uint8_t>> WholeEntryDecoder::decode(const ZipArchive
   const ZipEntry& entry = archive.entry(index);
   bool decoded = false;
   if (!entry.encrypted() && static_cast<Method>(entry.method) == Method::Deflate) {
-    std::span<std::uint8_t> input = m_input.size_to(entry.compressed_size);
-    m_content = m_output.size_to(entry.uncompressed_size);
+    TRY_ASSIGN(std::span<std::uint8_t> input, m_input.size_to(entry.compressed_size));
+    TRY_ASSIGN(m_content, m_output.size_to(entry.uncompressed_size));
     TRY(archive.read_raw(index, input));
     decoded = libdeflate_deflate_decompress(m_deflate, input.data(), input.size(), m_content.data(),
                                             m_content.size(), nullptr) == LIBDEFLATE_SUCCESS;
@@ -59,7 +74,7 @@ Result<std::span<const std::uint8_t>> WholeEntryDecoder::decode(const ZipArchive
 
 Result<void> WholeEntryDecoder::read_streaming(const ZipArchive& archive, std::size_t index) {
   TRY_ASSIGN(EntryReader reader, archive.open_entry(index));
-  m_content = m_output.size_to(archive.entry(index).uncompressed_size);
+  TRY_ASSIGN(m_content, m_output.size_to(archive.entry(index).uncompressed_size));
   std::size_t filled = 0;
   for (;;) {
     // The reader checks the declared size itself: it never hands out more,

@@ -21,7 +21,9 @@ namespace tolmo::zip {
 // would give, and every entry is checked against its CRC-32 and size.
 //
 // The entry's declared sizes are allocated as they stand: the caller
-// decides, by memory_needed(), which entries are small enough to hold.
+// decides, by memory_needed(), which entries are small enough to hold. An
+// allocation that fails fails the entry with "Cannot allocate memory (os
+// error 12)".
 // Buffers are kept between entries and grow to the largest one decoded;
 // release() gives them back. One thread at a time.
 class WholeEntryDecoder {
@@ -31,7 +33,8 @@ class WholeEntryDecoder {
   WholeEntryDecoder(const WholeEntryDecoder&) = delete;
   WholeEntryDecoder& operator=(const WholeEntryDecoder&) = delete;
 
-  // Bytes this decoder allocates to decode `entry` whole.
+  // Bytes this decoder allocates to decode `entry` whole; 2^64 - 1 when
+  // that many or more.
   static std::uint64_t memory_needed(const ZipEntry& entry);
 
   // The checked content of entry `index`, valid until the next call.
@@ -47,7 +50,9 @@ class WholeEntryDecoder {
   // out was written by a read or a decoder first.
   class Buffer {
    public:
-    std::span<std::uint8_t> size_to(std::uint64_t size);
+    // Fails with the system error text of ENOMEM when `size` bytes cannot
+    // be had.
+    Result<std::span<std::uint8_t>> size_to(std::uint64_t size);
     std::size_t capacity() const { return m_capacity; }
     void free() {
       m_bytes.reset();

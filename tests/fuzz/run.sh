@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Runs every libFuzzer target for SECONDS each (default 600), one after the
 # other, with ASan and UBSan halting on the first finding. Corpora grow in
-# BUILD/fuzz-corpus/<target>, seeded from tests/data/zip/seeds; a finding
+# BUILD/fuzz-corpus/<target>, seeded from tests/data/zip/seeds and
+# tests/data/zip/regressions; a finding
 # is written to BUILD/fuzz-findings/ and the script exits 1. Copy it into
 # tests/data/zip/regressions/ (it becomes a test) once fixed.
 #
@@ -21,7 +22,7 @@ for target in fuzz_zip_reader fuzz_zip_extract fuzz_inflate fuzz_page_call fuzz_
   [[ -x $binary ]] || { echo "run.sh: $binary not built (cmake --build $build --target fuzz_targets)" >&2; exit 2; }
   corpus="$build/fuzz-corpus/$target"
   mkdir -p "$corpus"
-  seeds=("$root/tests/data/zip/seeds")
+  seeds=("$root/tests/data/zip/seeds" "$root/tests/data/zip/regressions")
   [[ $target == fuzz_zip_reader || $target == fuzz_zip_extract ]] || seeds=()
   [[ $target == fuzz_page_call ]] && seeds=("$root/tests/data/page_call/seeds")
   [[ $target == fuzz_records ]] && seeds=("$root/tests/data/records/seeds")

@@ -273,5 +273,45 @@ TEST(WholeEntryDecoder, GivesWhatTheStreamingReaderGives) {
   EXPECT_EQ(std::string(again->begin(), again->end()), text(200000));
 }
 
+// Declared sizes up to 2^64 - 1: the memory estimate saturates instead of
+// wrapping to a small figure, and decoding such an entry whole fails with a
+// text, never an exception.
+TEST(WholeEntryDecoder, ImpossibleDeclaredSizesFailWithATextNotAnException) {
+  ZipEntry entry;
+  entry.method = static_cast<std::uint16_t>(Method::Deflate);
+  entry.compressed_size = 200;
+  entry.uncompressed_size = UINT64_MAX - 100;
+  EXPECT_EQ(WholeEntryDecoder::memory_needed(entry), UINT64_MAX);
+  entry.compressed_size = UINT64_MAX;
+  entry.uncompressed_size = UINT64_MAX;
+  EXPECT_EQ(WholeEntryDecoder::memory_needed(entry), UINT64_MAX);
+  entry.compressed_size = 200;
+  entry.uncompressed_size = 300;
+  EXPECT_EQ(WholeEntryDecoder::memory_needed(entry), 500u);
+
+  ScratchDir dir;
+  const fs::path path = dir.path() / "huge.zip";
+  {
+    TestZipWriter writer(path);
+    TestZipWriter::Entry huge = deflated_entry("huge", text(5000));
+    huge.uncompressed_size = UINT64_MAX - 100;
+    writer.add(huge);
+    TestZipWriter::Entry stored;
+    stored.name = "stored";
+    stored.data = "abc";
+    stored.uncompressed_size = UINT64_MAX - 1;
+    writer.add(stored);
+    writer.finish();
+  }
+  auto archive = open_path(path);
+  ASSERT_TRUE(archive) << archive.error();
+  WholeEntryDecoder decoder;
+  for (std::size_t i = 0; i < archive->entry_count(); ++i) {
+    auto whole = decoder.decode(*archive, i);
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error(), "Cannot allocate memory (os error 12)");
+  }
+}
+
 }  // namespace
 }  // namespace tolmo::zip

@@ -8,6 +8,7 @@
 
 #include "base/file_io.h"
 #include "base/output_file.h"
+#include "commands/updater/disk_space.h"
 #include "commands/updater/progress.h"
 #include "commands/updater/sha256.h"
 
@@ -47,6 +48,7 @@ Result<void> download_archive(const DownloadContext& context, const DownloadStep
     }
     const std::uint64_t expected = head.content_length.value_or(0);
     TRY(make_directories(archive_path.parent_path()));
+    TRY(check_download_space(archive_path, expected));
     TRY_ASSIGN(OutputFile created, OutputFile::create_in_place(archive_path));
     archive.emplace(std::move(created));
     return platform::HttpClient::ChunkHandler(

@@ -87,8 +87,7 @@ Result<void> run_step(const DownloadContext& context, const DownloadStep& step,
   TRY(download_archive(context, step, archive_path));
   TRY(apply_archive(context, archive_path, install_dir));
   TRY(mark_bundle_executables(install_dir));
-  std::error_code error;
-  if (fs::exists(manifest_file(install_dir), error)) TRY(remove_unlisted_files(install_dir));
+  TRY(remove_unlisted_files(install_dir));
   TRY(make_directories(install_dir));
   // The archive has served: removed before the sync, its pages are dropped
   // rather than written to disk (half the sync's work for a base install).

@@ -2,22 +2,26 @@
 #include "commands/updater/extract_archive.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "base/file_io.h"
 #include "base/output_file.h"
 #include "base/system_error.h"
+#include "commands/updater/disk_space.h"
 #include "zip/whole_entry_decoder.h"
 #include "zip/zip_archive.h"
 
@@ -50,9 +54,15 @@ constexpr std::uint64_t kWholeEntryBudget = 128 << 20;
 constexpr std::size_t kKeptBuffers = 8 << 20;
 constexpr std::size_t kStreamBuffer = 64 * 1024;
 // Entries done by workers and waiting for their turn; each holds a closed
-// temporary file.
+// temporary file. Their declared sizes together stay within kHeldBudget, or
+// within half of what the disk has left once the archive is applied, when
+// that is less: entries that replace files hold space twice until they are
+// put in place, where one-by-one extraction needs room for one entry.
 constexpr std::size_t kMaxAhead = 256;
+constexpr std::uint64_t kHeldBudget = 64 << 20;
 constexpr unsigned kMaxWorkers = 4;
+// Names temporary files "." + kTemporaryTag + "-<pid>-<n>.tmp".
+constexpr std::string_view kTemporaryTag = "tolmo-extract";
 
 // Creates parent folders, remembering the last one made by this thread: game
 // archives list the files of one folder together.
@@ -71,47 +81,143 @@ class ParentMaker {
   bool m_have_last = false;
 };
 
-// The relative path an entry name stands for, compared without regard to
-// ASCII case (a case-insensitive file system treats "A" and "a" as one).
-std::string folded_path(std::string_view name) {
-  std::string out;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = std::min(name.find('/', start), name.size());
-    std::string_view part = name.substr(start, end - start);
-    if (!part.empty() && part != ".") {
-      if (!out.empty()) out.push_back('/');
-      for (char c : part) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+// ASCII letters folded to lower case: a case-insensitive file system treats
+// "A" and "a" as one name.
+char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// The components of an entry name that name something ("" and "." do not),
+// as views into the name.
+class Components {
+ public:
+  explicit Components(std::string_view name) : m_rest(name) {}
+  std::optional<std::string_view> next() {
+    while (m_more) {
+      std::size_t slash = m_rest.find('/');
+      std::string_view part = m_rest.substr(0, slash);
+      if (slash == std::string_view::npos) {
+        m_more = false;
+      } else {
+        m_rest.remove_prefix(slash + 1);
+      }
+      if (!part.empty() && part != ".") return part;
     }
-    start = end + 1;
+    return std::nullopt;
   }
-  return out;
-}
+
+ private:
+  std::string_view m_rest;
+  bool m_more = true;
+};
+
+// The folders an archive's names make, as a tree: each folder is its parent's
+// number and its own name, a view into an entry name. So a folder costs one
+// record however deep it lies, and a name is looked up in time proportional
+// to its length.
+class FolderTree {
+ public:
+  static constexpr std::size_t kRoot = 0;
+
+  // The folder `name` inside `parent`, added when missing.
+  std::size_t add(std::size_t parent, std::string_view name) {
+    return m_folders.try_emplace(Key{parent, name}, m_folders.size() + 1).first->second;
+  }
+  std::optional<std::size_t> find(std::size_t parent, std::string_view name) const {
+    auto it = m_folders.find(Key{parent, name});
+    if (it == m_folders.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  struct Key {
+    std::size_t parent;
+    std::string_view name;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const {
+      std::size_t hash = std::hash<std::size_t>()(key.parent) * 1099511628211u;
+      for (char c : key.name) hash = (hash ^ static_cast<unsigned char>(fold(c))) * 1099511628211u;
+      return hash;
+    }
+  };
+  struct KeyEqual {
+    bool operator()(const Key& a, const Key& b) const {
+      return a.parent == b.parent &&
+             std::equal(a.name.begin(), a.name.end(), b.name.begin(), b.name.end(),
+                        [](char x, char y) { return fold(x) == fold(y); });
+    }
+  };
+  std::unordered_map<Key, std::size_t, KeyHash, KeyEqual> m_folders;
+};
 
 // Whether the outcome of the archive depends on the order in which its
 // entries reach the disk beyond what in-order renames keep: a file whose
 // path is also a folder of another entry ("a" and "a/b"). Game archives have
-// none; such an archive is extracted one entry at a time.
+// none; such an archive is extracted one entry at a time. Time and memory
+// are proportional to the archive's directory.
 bool needs_one_at_a_time(const zip::ZipArchive& zip) {
-  std::unordered_set<std::string> folders;
-  std::vector<std::string> files;
+  FolderTree folders;
+  // Each file's folder and own name, to be looked up once all folders are in.
+  std::vector<std::pair<std::size_t, std::string_view>> files;
   for (std::size_t i = 0; i < zip.entry_count(); ++i) {
     const std::string& name = zip.entry(i).name;
     if (is_skipped_entry_name(name)) continue;
-    std::string path = folded_path(name);
-    bool directory = zip.entry(i).is_directory();
-    for (std::size_t slash = path.find('/'); slash != std::string::npos;
-         slash = path.find('/', slash + 1)) {
-      folders.insert(path.substr(0, slash));
-    }
-    if (directory) {
-      folders.insert(path);
-    } else {
-      files.push_back(std::move(path));
+    const bool directory = zip.entry(i).is_directory();
+    Components components(name);
+    std::size_t folder = FolderTree::kRoot;
+    std::optional<std::string_view> part = components.next();
+    while (part) {
+      std::optional<std::string_view> following = components.next();
+      if (!following && !directory) {
+        files.emplace_back(folder, *part);
+        break;
+      }
+      folder = folders.add(folder, *part);
+      part = following;
     }
   }
-  return std::any_of(files.begin(), files.end(),
-                     [&](const std::string& file) { return folders.contains(file); });
+  return std::any_of(files.begin(), files.end(), [&](const auto& file) {
+    return folders.find(file.first, file.second).has_value();
+  });
+}
+
+// Refuses a name that no file system here can hold, before anything is
+// written or any work is spent on it: a target path of PATH_MAX bytes or
+// more, or a component longer than NAME_MAX. Fails as the system would.
+Result<void> check_name_fits(const fs::path& install_dir, std::string_view name) {
+  if (install_dir.native().size() + 1 + name.size() >= PATH_MAX) {
+    return Err(system_error_text(ENAMETOOLONG));
+  }
+  Components components(name);
+  while (std::optional<std::string_view> part = components.next()) {
+    if (part->size() > NAME_MAX) return Err(system_error_text(ENAMETOOLONG));
+  }
+  return {};
+}
+
+// What applying the archive one entry at a time needs of the disk at its
+// peak: each file's declared size rounded up to whole blocks, less what the
+// files it replaces held once each is put in place. A replaced file is
+// counted when its name leads straight to a plain file with no other link;
+// a missing one costs one failed lstat. Saturates rather than wraps.
+std::uint64_t space_needed(const zip::ZipArchive& zip, const fs::path& install_dir,
+                           std::uint64_t block_size) {
+  std::uint64_t written = 0;  // by the entries so far
+  std::uint64_t freed = 0;    // by the files they replaced
+  std::uint64_t peak = 0;
+  for (std::size_t i = 0; i < zip.entry_count(); ++i) {
+    const zip::ZipEntry& entry = zip.entry(i);
+    if (entry.is_directory() || is_skipped_entry_name(entry.name)) continue;
+    std::uint64_t size = entry.uncompressed_size;
+    if (size % block_size != 0) size = saturating_add(size, block_size - size % block_size);
+    written = saturating_add(written, size);
+    peak = std::max(peak, written > freed ? written - freed : 0);
+    struct stat old {};
+    if (::lstat((install_dir / entry.name).c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
+        old.st_nlink == 1) {
+      freed = saturating_add(freed, static_cast<std::uint64_t>(old.st_blocks) * 512);
+    }
+  }
+  return peak;
 }
 
 // What the calling thread does with an entry, in its turn.
@@ -119,34 +225,50 @@ struct Skip {};
 struct MakeDirectory {};
 using EntryOutcome = std::variant<Skip, MakeDirectory, OutputFile>;
 
+// Bytes a file entry holds on disk while it waits for its turn: its
+// declared size (the reader never hands out more).
+std::uint64_t held_bytes(const zip::ZipEntry& entry) {
+  if (entry.is_directory() || is_skipped_entry_name(entry.name)) return 0;
+  return entry.uncompressed_size;
+}
+
 // Runs one extraction.
 class Extraction {
  public:
-  Extraction(const zip::ZipArchive& zip, const fs::path& install_dir, const ExtractOptions& options)
-      : m_zip(zip), m_install_dir(install_dir), m_options(options), m_done(kMaxAhead) {}
+  Extraction(const zip::ZipArchive& zip, const fs::path& install_dir, const ExtractOptions& options,
+             std::uint64_t held_budget)
+      : m_zip(zip),
+        m_install_dir(install_dir),
+        m_options(options),
+        m_held_budget(held_budget),
+        m_done(kMaxAhead) {}
 
   Result<void> run(unsigned workers, const ExtractProgress& progress) {
-    // Stops and joins the workers however the calling thread leaves; entries
-    // done past a failure are then dropped with their temporary files.
-    struct Workers {
-      Extraction& extraction;
-      std::vector<std::thread> threads;
-      ~Workers() {
-        {
-          std::lock_guard lock(extraction.m_mutex);
-          extraction.m_stopping = true;
-        }
-        extraction.m_room.notify_all();
-        for (std::thread& thread : threads) thread.join();
-        extraction.m_done.clear();
-      }
-    } running{*this, {}};
     running.threads.reserve(workers);
     for (unsigned i = 0; i < workers; ++i) running.threads.emplace_back([this] { work(); });
-    return commit_all(workers > 0, progress);
+    return commit_all(progress);
   }
 
  private:
+  // Stops and joins the workers, on demand or however the calling thread
+  // leaves; entries done past the one in hand are then dropped with their
+  // temporary files.
+  struct Workers {
+    Extraction& extraction;
+    std::vector<std::thread> threads;
+    void stop() {
+      {
+        std::lock_guard lock(extraction.m_mutex);
+        extraction.m_stopping = true;
+      }
+      extraction.m_room.notify_all();
+      for (std::thread& thread : threads) thread.join();
+      threads.clear();
+      for (auto& slot : extraction.m_done) slot.reset();
+    }
+    ~Workers() { stop(); }
+  };
+
   // A thread's decoding tools, kept from entry to entry.
   struct Tools {
     zip::WholeEntryDecoder whole;
@@ -155,13 +277,26 @@ class Extraction {
   };
 
   // The calling thread: each entry in its turn, prepared here when no worker
-  // runs, then put in place.
-  Result<void> commit_all(bool parallel, const ExtractProgress& progress) {
+  // runs, then put in place. A worker's failure is not taken as it stands:
+  // the workers are stopped, their files dropped, and the entry prepared
+  // again here, alone. So a failure that came of entries held ahead (a disk
+  // filled by their temporary files, while putting them in place would
+  // have freed the files they replace) is not reported, and what stays is
+  // what extracting the entries one by one leaves. The rest then goes one by
+  // one as well: a disk that filled once is nearly full.
+  Result<void> commit_all(const ExtractProgress& progress) {
     const std::uint64_t total = m_zip.entry_count();
+    bool parallel = !running.threads.empty();
     std::optional<Tools> tools;
     if (!parallel) tools.emplace();
     for (std::size_t i = 0; i < m_zip.entry_count(); ++i) {
-      Result<EntryOutcome> outcome = parallel ? take_done(i) : prepare(i, *tools);
+      Result<EntryOutcome> outcome = parallel ? take_done(i) : prepare_caught(i, *tools);
+      if (!outcome && parallel) {
+        running.stop();
+        parallel = false;
+        tools.emplace();
+        outcome = prepare_caught(i, *tools);
+      }
       TRY(outcome);
       if (std::holds_alternative<Skip>(*outcome)) continue;
       if (auto* file = std::get_if<OutputFile>(&*outcome)) {
@@ -182,34 +317,42 @@ class Extraction {
     m_entry_done.wait(lock, [&] { return slot.has_value(); });
     Result<EntryOutcome> outcome = std::move(*slot);
     slot.reset();
-    const bool workers_wait = m_next_claim - m_next_commit >= kMaxAhead;
+    const bool workers_waited = !room_for_next_claim();
     m_next_commit = index + 1;
+    m_held -= held_bytes(m_zip.entry(index));
+    const bool workers_wake = workers_waited && room_for_next_claim();
     lock.unlock();
-    if (workers_wait) m_room.notify_all();
+    if (workers_wake) m_room.notify_all();
     return outcome;
   }
 
-  // A worker: takes the next entries in order, at most kMaxAhead ahead of
-  // the one being put in place.
+  // Whether a worker may take up entry m_next_claim: it is at most kMaxAhead
+  // ahead of the entry being put in place, and the files held ahead stay
+  // within the byte budget. The entry the calling thread waits for is always
+  // taken, as one-by-one extraction would need room for it too. Under
+  // m_mutex.
+  bool room_for_next_claim() const {
+    if (m_next_claim >= m_zip.entry_count()) return true;
+    if (m_next_claim - m_next_commit >= kMaxAhead) return false;
+    if (m_held == 0) return true;
+    const std::uint64_t bytes = held_bytes(m_zip.entry(m_next_claim));
+    return bytes <= m_held_budget && m_held <= m_held_budget - bytes;
+  }
+
+  // A worker: takes the next entries in order, as room_for_next_claim()
+  // allows.
   void work() {
     Tools tools;
     for (;;) {
       std::size_t index;
       {
         std::unique_lock lock(m_mutex);
-        m_room.wait(lock, [&] {
-          return m_stopping || m_next_claim >= m_zip.entry_count() ||
-                 m_next_claim - m_next_commit < kMaxAhead;
-        });
+        m_room.wait(lock, [&] { return m_stopping || room_for_next_claim(); });
         if (m_stopping || m_next_claim >= m_zip.entry_count()) return;
         index = m_next_claim++;
+        m_held = saturating_add(m_held, held_bytes(m_zip.entry(index)));
       }
-      Result<EntryOutcome> outcome = Err(std::string());
-      try {
-        outcome = prepare(index, tools);
-      } catch (const std::exception& e) {
-        outcome = Err(std::string("extraction worker panicked: ") + e.what());
-      }
+      Result<EntryOutcome> outcome = prepare_caught(index, tools);
       bool awaited;
       {
         std::lock_guard lock(m_mutex);
@@ -219,6 +362,15 @@ class Extraction {
       // Only the entry the calling thread waits for is worth waking it:
       // one wake-up per entry would cost more than many entries take.
       if (awaited) m_entry_done.notify_one();
+    }
+  }
+
+  // prepare(), with anything thrown turned into the entry's failure.
+  Result<EntryOutcome> prepare_caught(std::size_t index, Tools& tools) {
+    try {
+      return prepare(index, tools);
+    } catch (const std::exception& e) {
+      return Err(std::string("extraction worker panicked: ") + e.what());
     }
   }
 
@@ -246,7 +398,7 @@ class Extraction {
 
     const fs::path target = m_install_dir / entry.name;
     TRY(tools.parents.ensure(target.parent_path()));
-    TRY_ASSIGN(OutputFile file, OutputFile::create(target, "tolmo-extract"));
+    TRY_ASSIGN(OutputFile file, OutputFile::create(target, kTemporaryTag));
     const std::uint64_t whole_bytes = zip::WholeEntryDecoder::memory_needed(entry);
     if (worth_whole && whole_bytes <= kWholeEntryLimit && reserve_whole(whole_bytes)) {
       Result<std::span<const std::uint8_t>> content = tools.whole.decode(m_zip, index);
@@ -285,6 +437,7 @@ class Extraction {
   const zip::ZipArchive& m_zip;
   const fs::path& m_install_dir;
   const ExtractOptions& m_options;
+  const std::uint64_t m_held_budget;
 
   std::mutex m_mutex;
   std::condition_variable m_entry_done;  // the calling thread waits here
@@ -293,14 +446,31 @@ class Extraction {
   std::size_t m_next_commit = 0;         // the entry the calling thread waits for
   bool m_stopping = false;
   std::uint64_t m_whole_in_use = 0;
+  // Declared bytes of the files taken up and not yet put in place.
+  std::uint64_t m_held = 0;
   // Entry i's outcome, once done, at i % kMaxAhead.
   std::vector<std::optional<Result<EntryOutcome>>> m_done;
+  Workers running{*this, {}};  // last: stopped before the members they use go
 };
 
 }  // namespace
 
 std::string extracting_message(std::uint64_t done, std::uint64_t total) {
   return "Extracting files\u2026 (" + std::to_string(done) + "/" + std::to_string(total) + ")";
+}
+
+bool is_extraction_temporary_name(std::string_view name) {
+  constexpr std::string_view kPrefix = ".tolmo-extract-";
+  static_assert(kPrefix.substr(1, kPrefix.size() - 2) == kTemporaryTag);
+  constexpr std::string_view kSuffix = ".tmp";
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
+  name = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  const std::size_t dash = name.find('-');
+  auto digits = [](std::string_view part) {
+    return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return dash != std::string_view::npos && digits(name.substr(0, dash)) &&
+         digits(name.substr(dash + 1));
 }
 
 bool is_skipped_entry_name(std::string_view name) {
@@ -318,10 +488,26 @@ Result<void> extract_archive(const fs::path& archive, const fs::path& install_di
   if (fd < 0) return Err(last_system_error_text());
   TRY_ASSIGN(std::unique_ptr<zip::FileSource> source, zip::FileSource::adopt(fd));
   TRY_ASSIGN(zip::ZipArchive zip, zip::ZipArchive::open(std::move(source)));
+  for (std::size_t i = 0; i < zip.entry_count(); ++i) {
+    const std::string& name = zip.entry(i).name;
+    if (!is_skipped_entry_name(name)) TRY(check_name_fits(install_dir, name));
+  }
+
+  const FreeSpaceReading& reading =
+      options.free_space ? options.free_space : FreeSpaceReading(read_free_space);
+  Result<FreeSpace> space = reading(install_dir);
+  std::uint64_t held_budget = kHeldBudget;
+  if (space) {
+    const std::uint64_t needed = space_needed(zip, install_dir, space->block_size);
+    if (needed > space->available) {
+      return Err(not_enough_space_text(needed, space->available, install_dir));
+    }
+    held_budget = std::min(held_budget, (space->available - needed) / 2);
+  }
 
   unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers);
   if (zip.entry_count() < 2 || needs_one_at_a_time(zip)) workers = 0;
-  Extraction extraction(zip, install_dir, options);
+  Extraction extraction(zip, install_dir, options, held_budget);
   return extraction.run(workers, progress);
 }
 

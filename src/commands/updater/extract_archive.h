@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "commands/updater/disk_space.h"
 #include "commands/updater/progress.h"
 
 namespace tolmo::updater {
@@ -25,6 +26,8 @@ struct ExtractOptions {
   // that makes the files durable next (a sync then has little left to do,
   // and the disk works while later entries are decoded).
   bool start_writeback = false;
+  // Reads the install directory's free space; empty: read_free_space().
+  FreeSpaceReading free_space = {};
 };
 
 // Applies one downloaded game archive to the install directory:
@@ -44,6 +47,13 @@ struct ExtractOptions {
 // entry in which it occurs, with that entry's text. Entries after it leave
 // no file, only perhaps an empty folder made for them in advance.
 //
+// Before anything is written, the archive is refused as a whole when a
+// name it would write is longer than the system's path or name limits
+// ("File name too long (os error 36)"), or when what it writes would not fit
+// the install directory's free space (not_enough_space_text(): the files'
+// declared sizes less those they replace, at the peak of applying them in
+// order).
+//
 // Fails, at the first problem, with the system error text (archive not
 // readable, a folder or file not creatable or writable) or the ZIP reader's
 // text ("invalid Zip archive: ...", "unsupported Zip archive: Password
@@ -57,6 +67,11 @@ Result<void> extract_archive(const std::filesystem::path& archive,
 
 // "Extracting files… (" + done + "/" + total + ")".
 std::string extracting_message(std::uint64_t done, std::uint64_t total);
+
+// Whether `name` is one of the temporary files extraction writes before
+// putting a file in place: ".tolmo-extract-<pid>-<n>.tmp". A killed
+// extraction leaves them; the clean-up after the next archive deletes them.
+bool is_extraction_temporary_name(std::string_view name);
 
 // Whether an entry name is skipped: it contains "..", begins with "/", holds
 // a NUL byte, or resolves to the install directory itself.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -17,6 +18,7 @@
 
 #include "base/system_error.h"
 #include "base/utf8.h"
+#include "commands/updater/extract_archive.h"
 #include "commands/updater/install_claim.h"
 #include "commands/updater/install_location.h"
 
@@ -155,8 +157,9 @@ bool is_normal_relative(std::string_view line) {
 
 // The manifest's lines as paths relative to the install directory, in the
 // form the walk builds ("a/b/c"). A line that leads elsewhere cannot match a
-// file under the install directory and is dropped. The set's views point
-// into the manifest text it owns, or into normalized copies.
+// file under the install directory and is dropped. The views point into the
+// manifest text it owns, or into normalized copies, so they cost no more
+// than the manifest.
 class KeepSet {
  public:
   KeepSet(std::string manifest, const fs::path& install_dir) : m_manifest(std::move(manifest)) {
@@ -173,7 +176,7 @@ class KeepSet {
       line = trim_unicode_whitespace(line);
       if (line.empty()) continue;
       if (is_normal_relative(line)) {
-        m_paths.insert(line);
+        add(line);
       } else if (!line.starts_with('/')) {
         // Joined to the install directory, a relative line adds its own
         // components and nothing else.
@@ -190,22 +193,40 @@ class KeepSet {
         }
       }
     }
+    std::sort(m_sorted.begin(), m_sorted.end());
   }
   KeepSet(const KeepSet&) = delete;
   KeepSet& operator=(const KeepSet&) = delete;
 
+  // The install directory's manifest. Fails with the system error text
+  // (ENOENT when there is none, EILSEQ when it is not UTF-8).
+  static Result<std::unique_ptr<const KeepSet>> read(const fs::path& install_dir);
+
   bool contains(std::string_view relative) const { return m_paths.contains(relative); }
+  // Whether a listed path is `relative` or lies under it. Paths under it
+  // sort together from `relative` + "/" on.
+  bool lists_at_or_under(std::string_view relative) const {
+    if (m_paths.contains(relative)) return true;
+    std::string folder(relative);
+    folder.push_back('/');
+    auto it = std::lower_bound(m_sorted.begin(), m_sorted.end(), std::string_view(folder));
+    return it != m_sorted.end() && it->starts_with(folder);
+  }
 
  private:
+  void add(std::string_view path) {
+    if (m_paths.insert(path).second) m_sorted.push_back(path);
+  }
   void add_copy(std::string path) {
     if (path.empty()) return;
     m_copies.push_back(std::move(path));
-    m_paths.insert(m_copies.back());
+    add(m_copies.back());
   }
 
   std::string m_manifest;
   std::deque<std::string> m_copies;  // stable addresses for the views
   std::unordered_set<std::string_view> m_paths;
+  std::vector<std::string_view> m_sorted;  // m_paths in byte order
 };
 
 Result<std::string> read_whole_file(const fs::path& path) {
@@ -228,11 +249,20 @@ Result<std::string> read_whole_file(const fs::path& path) {
   return text;
 }
 
+Result<std::unique_ptr<const KeepSet>> KeepSet::read(const fs::path& install_dir) {
+  TRY_ASSIGN(std::string manifest, read_whole_file(manifest_file(install_dir)));
+  if (!is_valid_utf8(manifest)) return Err(system_error_text(EILSEQ));
+  return std::make_unique<const KeepSet>(std::move(manifest), install_dir);
+}
+
 enum class Level { Top, Nested };
 
+// Walks the install directory, never through a link, deleting what the
+// manifest does not list and the folders that leaves empty. Without a
+// manifest it deletes only the temporary files a killed extraction left.
 class UnlistedFileRemover {
  public:
-  explicit UnlistedFileRemover(const KeepSet& keep) : m_keep(keep) {}
+  explicit UnlistedFileRemover(const KeepSet* keep) : m_keep(keep) {}
 
   Result<void> walk(DirectoryListing& dir, Level level) {
     std::size_t prefix_length = m_relative.size();
@@ -248,14 +278,10 @@ class UnlistedFileRemover {
         TRY_ASSIGN(DirectoryListing child, DirectoryListing::open_at(dir.fd(), entry->d_name));
         TRY(walk(child, Level::Nested));
         // A folder that still holds files stays; that failure is expected.
-        (void)::unlinkat(dir.fd(), entry->d_name, AT_REMOVEDIR);
+        if (m_keep) (void)::unlinkat(dir.fd(), entry->d_name, AT_REMOVEDIR);
         continue;
       }
-      if (level == Level::Top &&
-          (name == "version.txt" || name == "manifest.txt" || name == kInstallMarkerName)) {
-        continue;
-      }
-      if (m_keep.contains(m_relative)) continue;
+      if (!should_delete(name, kind, level)) continue;
       if (::unlinkat(dir.fd(), entry->d_name, 0) != 0) return Err(last_system_error_text());
     }
     m_relative.resize(prefix_length);
@@ -263,19 +289,54 @@ class UnlistedFileRemover {
   }
 
  private:
-  const KeepSet& m_keep;
+  bool should_delete(std::string_view name, EntryKind kind, Level level) const {
+    // The extraction's own names: never game files, whatever a manifest says.
+    if (kind != EntryKind::SymbolicLink && is_extraction_temporary_name(name)) return true;
+    if (m_keep == nullptr) return false;
+    if (level == Level::Top &&
+        (name == "version.txt" || name == "manifest.txt" || name == kInstallMarkerName)) {
+      return false;
+    }
+    // A link stands for what the manifest lists under its path: a game
+    // folder the player moved elsewhere and linked back stays.
+    if (kind == EntryKind::SymbolicLink) return !m_keep->lists_at_or_under(m_relative);
+    return !m_keep->contains(m_relative);
+  }
+
+  const KeepSet* m_keep;
   std::string m_relative;  // of the entry in hand, "a/b/c"
 };
+
+// Whether a file or link exists at `path`, following links; fails with the
+// system error text of anything but its absence.
+Result<bool> file_exists(const fs::path& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Err(last_system_error_text());
+}
 
 }  // namespace
 
 Result<void> mark_bundle_executables(const fs::path& install_dir) {
+  // A bundle the player moved elsewhere and linked back is followed when the
+  // manifest lists what is in it: it is the game's own.
+  std::unique_ptr<const KeepSet> keep;
+  if (Result<std::unique_ptr<const KeepSet>> read = KeepSet::read(install_dir)) {
+    keep = std::move(*read);
+  }
   TRY_ASSIGN(DirectoryListing top, DirectoryListing::open_path(install_dir));
   while (const dirent* entry = top.next()) {
     if (!has_app_extension(entry->d_name)) continue;
-    // A bundle or Contents that is a link or not a folder has no executables
-    // of ours: links are not followed out of the install directory.
-    int bundle_fd = ::openat(top.fd(), entry->d_name, kDirectoryOpenFlags);
+    // Any other bundle, or Contents, that is a link or not a folder has no
+    // executables of ours: links are not followed out of the install
+    // directory.
+    int flags = kDirectoryOpenFlags;
+    if (keep && kind_of(top.fd(), *entry) == EntryKind::SymbolicLink &&
+        keep->lists_at_or_under(entry->d_name)) {
+      flags &= ~O_NOFOLLOW;
+    }
+    int bundle_fd = ::openat(top.fd(), entry->d_name, flags);
     if (bundle_fd < 0) continue;
     int contents_fd = ::openat(bundle_fd, "Contents", kDirectoryOpenFlags);
     ::close(bundle_fd);
@@ -288,11 +349,12 @@ Result<void> mark_bundle_executables(const fs::path& install_dir) {
 }
 
 Result<void> remove_unlisted_files(const fs::path& install_dir) {
-  TRY_ASSIGN(std::string manifest, read_whole_file(manifest_file(install_dir)));
-  if (!is_valid_utf8(manifest)) return Err(system_error_text(EILSEQ));
-
-  const KeepSet keep(std::move(manifest), install_dir);
-  UnlistedFileRemover remover(keep);
+  TRY_ASSIGN(bool has_manifest, file_exists(manifest_file(install_dir)));
+  std::unique_ptr<const KeepSet> keep;
+  if (has_manifest) {
+    TRY_ASSIGN(keep, KeepSet::read(install_dir));
+  }
+  UnlistedFileRemover remover(keep.get());
   TRY_ASSIGN(DirectoryListing top, DirectoryListing::open_path(install_dir));
   return remover.walk(top, Level::Top);
 }

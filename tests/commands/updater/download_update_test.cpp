@@ -2,6 +2,7 @@
 #include "commands/updater/download_update.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 #include "../../support/updater/updater_test_support.h"
 #include "commands/updater/install_claim.h"
+#include "commands/updater/install_location.h"
 #include "commands/updater/install_lock.h"
 #include "commands/updater/version_history.h"
 #include "platform/curl_http_client.h"
@@ -462,6 +464,50 @@ TEST_F(DownloadUpdateTest, RedirectThatIsNotFollowedFailsWithItsStatus) {
   EXPECT_EQ(outcome.error(), "HTTP 302 Found fetching " + server.url() + "/mac/2.0.0.base.zip");
   EXPECT_FALSE(fs::exists(install() / ".patch_tmp/2.0.0.zip"));
   EXPECT_EQ(event_lines(), std::vector<std::string>{"downloading 0/0 " + kFetching});
+}
+
+// An archive declared larger than the staging folder's free space is
+// refused as its answer arrives: nothing is written, and the text names both
+// figures.
+TEST_F(DownloadUpdateTest, AnArchiveLargerThanTheFreeSpaceIsRefusedBeforeItIsWritten) {
+  FaultServer server(root(), {{"/mac/2.0.0.base.zip", "huge-length"}});
+  platform::TransferLimits quick{
+      .connect_timeout_seconds = 5, .low_speed_bytes_per_second = 100, .low_speed_seconds = 5};
+  auto outcome = run(server.url(), quick);
+  ASSERT_FALSE(outcome);
+  const std::string start = "Not enough disk space to install the game: 1.0 EB needed, ";
+  const std::string end = " free in " + (install() / ".patch_tmp").string();
+  EXPECT_TRUE(outcome.error().starts_with(start) && outcome.error().ends_with(end))
+      << outcome.error();
+  EXPECT_FALSE(fs::exists(install() / ".patch_tmp/2.0.0.zip"));
+  EXPECT_EQ(event_lines(), std::vector<std::string>{"downloading 0/0 " + kFetching});
+}
+
+// A player who moved the game's bundle to another disk and linked it back
+// keeps the link through an update: the patch lands behind it, the
+// executable there gets its mode, and the game counts as installed at the
+// version recorded.
+TEST_F(DownloadUpdateTest, ABundleMovedElsewhereAndLinkedBackIsUpdatedInPlace) {
+  Nginx nginx(root());
+  ASSERT_TRUE(run(nginx.url()));
+  ASSERT_EQ(read_file(install() / "version.txt"), "2.0.0");
+  const fs::path moved = m_install.path() / "OtherDisk/Tolmo.app";
+  fs::create_directories(moved.parent_path());
+  fs::rename(install() / "Tolmo.app", moved);
+  fs::create_directory_symlink(moved, install() / "Tolmo.app");
+  ::chmod((moved / "Contents/MacOS/Tolmo").c_str(), 0644);
+  // A killed extraction's leftovers, beside the link.
+  write_file(install() / "data/.tolmo-extract-99-3.tmp", "left by a killed run");
+
+  ASSERT_TRUE(run(nginx.url()));
+
+  EXPECT_EQ(read_file(install() / "version.txt"), "2.0.2");
+  EXPECT_EQ(read_installed_version(install()), "2.0.2");
+  EXPECT_TRUE(fs::is_symlink(install() / "Tolmo.app"));
+  EXPECT_EQ(read_file(moved / "Contents/MacOS/Tolmo"), "exe 2.0.2");
+  EXPECT_EQ(test::mode_of(moved / "Contents/MacOS/Tolmo"), 0755u);
+  EXPECT_EQ(read_file(moved / "Contents/Info.plist"), "plist");
+  EXPECT_FALSE(fs::exists(install() / "data/.tolmo-extract-99-3.tmp"));
 }
 
 TEST_F(DownloadUpdateTest, StalledTransferFailsAndHoldsOffASecondRunMeanwhile) {

@@ -2,7 +2,9 @@
 #include "commands/updater/extract_archive.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 #include <random>
@@ -424,6 +426,244 @@ TEST(ExtractArchive, EveryGoodFixtureExtractsToItsEntries) {
     ++checked;
   }
   EXPECT_GT(checked, 15);
+}
+
+// A name the file system cannot hold fails the archive before anything is
+// written or any work is spent on its folders (four names of 32,000 levels
+// once took gigabytes in the check for order-dependent archives).
+TEST(ExtractArchive, NamesTooLongForTheFileSystemAreRefusedUpFront) {
+  std::string deep;
+  for (int i = 0; i < 32000; ++i) deep += "a/";
+  std::string over_path_limit;
+  while (over_path_limit.size() < 4200) over_path_limit += "folder/";
+  struct Case {
+    const char* label;
+    std::vector<std::string> names;
+  };
+  for (const Case& c : {
+           Case{"component over NAME_MAX", {std::string(256, 'n') + "/file"}},
+           Case{"path over PATH_MAX", {over_path_limit + "file"}},
+           Case{"deep names", {deep + "f", deep + "g", deep + "h", deep + "i"}},
+       }) {
+    SCOPED_TRACE(c.label);
+    Area area;
+    {
+      TestZipWriter writer(area.archive);
+      writer.add("first.txt", "would be written first, one entry at a time");
+      for (const std::string& name : c.names) writer.add(name, "x");
+      writer.add("last.txt", "after");
+      writer.finish();
+    }
+    Extraction run = extract(area.archive, area.install);
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error(), "File name too long (os error 36)");
+    EXPECT_TRUE(run.events.empty());
+    EXPECT_TRUE(tree(area.install).empty());
+  }
+  // At the limits themselves the names are written.
+  Area area;
+  const std::string longest_component(255, 'c');
+  {
+    TestZipWriter writer(area.archive);
+    writer.add(longest_component + "/" + longest_component, "fits");
+    writer.finish();
+  }
+  Extraction run = extract(area.archive, area.install);
+  ASSERT_TRUE(run.result) << run.result.error();
+  EXPECT_EQ(read_file_bytes(area.install / longest_component / longest_component), "fits");
+}
+
+// A file and a folder of the same path, however the names are spelt, make
+// the archive go one entry at a time: the result is that of extracting in
+// order ("x" written, the entry that needs "x" as a folder failing),
+// whatever the timing of the workers.
+TEST(ExtractArchive, FileAndFolderOfOnePathGoInOrderWhateverTheSpelling) {
+  for (auto [file, inner] : {std::pair<const char*, const char*>{"data/x", "./data//x/y"},
+                             {"data/x", "data/x/./y/"},
+                             {"a/./data/x", "a//data/x/deeper/z"}}) {
+    SCOPED_TRACE(std::string(file) + " and " + inner);
+    Area area;
+    std::vector<TestZipWriter::Entry> entries = busy_entries(40);
+    entries.push_back(deflated_entry(file, std::string(100000, 'x')));
+    entries.push_back(deflated_entry(inner, std::string(inner).ends_with("/") ? "" : "y"));
+    for (auto& entry : busy_entries(20)) {
+      entry.name = "late/" + entry.name;
+      entries.push_back(entry);
+    }
+    {
+      TestZipWriter writer(area.archive);
+      for (const auto& entry : entries) writer.add(entry);
+      writer.finish();
+    }
+    Extraction run = extract(area.archive, area.install);
+    ASSERT_FALSE(run.result);
+    EXPECT_NE(run.result.error().find(" (os error "), std::string::npos) << run.result.error();
+    EXPECT_EQ(run.events.size(), 41u);
+    EXPECT_FALSE(fs::exists(area.install / "late"));
+  }
+}
+
+// What an archive will write is weighed against the free space before
+// anything is written: the files' sizes in whole blocks, less the files
+// they replace, at the peak of putting them in place in order.
+TEST(ExtractArchive, AnArchiveThatCannotFitIsRefusedBeforeAnythingIsWritten) {
+  const std::string content(400000, 'c');  // 98 blocks of 4096 bytes: 401,408
+  auto free_space = [](std::uint64_t bytes) {
+    return [bytes](const fs::path&) -> Result<FreeSpace> { return FreeSpace{bytes, 4096}; };
+  };
+  struct Case {
+    const char* label;
+    bool files_there;  // the archive replaces files of its size
+    std::uint64_t free;
+    const char* text;  // empty: it fits
+  };
+  for (const Case& c : {
+           Case{"fresh install, too little", false, 1204223,
+                "Not enough disk space to install the game: 1.3 MB needed, 1.2 MB free in "},
+           Case{"fresh install, just enough", false, 1204224, ""},
+           Case{"replacing, one file's room", true, 401408, ""},
+           Case{"replacing, less than one file", true, 401407,
+                "Not enough disk space to install the game: 401.5 kB needed, 401.4 kB free in "},
+       }) {
+    SCOPED_TRACE(c.label);
+    Area area;
+    {
+      TestZipWriter writer(area.archive);
+      for (const char* name : {"a.bin", "b.bin", "c.bin"}) writer.add(name, content);
+      writer.add("folder/", "");
+      writer.finish();
+    }
+    if (c.files_there) {
+      for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
+        std::ofstream(area.install / name) << std::string(400000, 'o');
+      }
+    }
+    const auto before = tree(area.install);
+    Extraction run;
+    run.result = extract_archive(area.archive, area.install,
+                                 [&](const ProgressPayload& p) { run.events.push_back(p); },
+                                 {.free_space = free_space(c.free)});
+    if (std::string(c.text).empty()) {
+      ASSERT_TRUE(run.result) << run.result.error();
+      EXPECT_EQ(run.events.size(), 4u);
+      continue;
+    }
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error(), c.text + area.install.string());
+    EXPECT_TRUE(run.events.empty());
+    EXPECT_EQ(tree(area.install), before);
+    if (c.files_there) {
+      EXPECT_EQ(read_file_bytes(area.install / "a.bin"), std::string(400000, 'o'));
+    }
+  }
+}
+
+// An entry may declare a size of nearly 2^64 bytes: the archive fails with a
+// text, on every path (one entry, or several with workers), never by an
+// exception out of the extraction or a worker. The real free space answers.
+TEST(ExtractArchive, ImpossibleDeclaredSizesFailWithATextNotAnException) {
+  for (std::size_t others : {0, 3}) {
+    SCOPED_TRACE(others);
+    Area area;
+    {
+      TestZipWriter writer(area.archive);
+      for (std::size_t i = 0; i < others; ++i) writer.add("f" + std::to_string(i), "small");
+      TestZipWriter::Entry huge = deflated_entry("huge.bin", std::string(5000, 'h'));
+      huge.uncompressed_size = UINT64_MAX - 100;
+      writer.add(huge);
+      writer.finish();
+    }
+    Extraction run = extract(area.archive, area.install);
+    ASSERT_FALSE(run.result);
+    EXPECT_TRUE(run.result.error().starts_with(
+        "Not enough disk space to install the game: 18.5 EB needed, "))
+        << run.result.error();
+    EXPECT_TRUE(tree(area.install).empty());
+  }
+}
+
+// Every committed seed and every input that once tripped a fuzz target goes
+// through the extraction without crashing; any outcome is fine.
+TEST(ExtractArchive, CommittedCorpusNeverCrashes) {
+  for (const char* folder : {"zip/seeds", "zip/regressions"}) {
+    for (const auto& item : fs::directory_iterator(fs::path(TOLMO_TEST_DATA) / folder)) {
+      SCOPED_TRACE(item.path().string());
+      Area area;
+      (void)extract(item.path(), area.install);
+      EXPECT_EQ(area.outside(), (std::set<std::string>{"install/"}));
+    }
+  }
+}
+
+// A tmpfs of its own, for a disk that really fills up; mounting needs root.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const fs::path& at, const std::string& size) : m_path(at) {
+    fs::create_directories(at);
+    m_mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (m_mounted) ::umount2(m_path.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return m_mounted; }
+
+ private:
+  fs::path m_path;
+  bool m_mounted = false;
+};
+
+std::string noise(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(random());
+  return out;
+}
+
+// A patch that replaces large files on a nearly full disk needs room for one
+// entry at a time, as extracting one by one would: the files held ahead of
+// their turn stay within what the disk has to spare. And when the free space
+// read was wrong (another writer took it meanwhile), a worker's failure is
+// retried alone, so the run still ends as one by one would.
+TEST(ExtractArchive, ReplacingLargeFilesNeedsRoomForOneEntryAtATime) {
+  // Eight files of 1 MiB on a disk of 9.5 MiB: 1.5 MiB to spare.
+  constexpr std::size_t kFiles = 8;
+  constexpr std::size_t kSize = 1 << 20;
+  struct Case {
+    const char* label;
+    bool overstated_free_space;
+  };
+  for (const Case& c : {Case{"true free space", false}, Case{"overstated free space", true}}) {
+    SCOPED_TRACE(c.label);
+    Area area;
+    SmallFileSystem disk(area.install, "9728k");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    {
+      TestZipWriter writer(area.archive);
+      for (std::size_t i = 0; i < kFiles; ++i) {
+        std::ofstream(area.install / ("f" + std::to_string(i)), std::ios::binary)
+            << noise(kSize, static_cast<unsigned>(i));
+        writer.add("f" + std::to_string(i), noise(kSize, static_cast<unsigned>(100 + i)));
+      }
+      writer.finish();
+    }
+    ExtractOptions options;
+    if (c.overstated_free_space) {
+      options.free_space = [](const fs::path&) -> Result<FreeSpace> {
+        return FreeSpace{std::uint64_t{1} << 40, 4096};
+      };
+    }
+    Extraction run;
+    run.result = extract_archive(
+        area.archive, area.install, [&](const ProgressPayload& p) { run.events.push_back(p); },
+        options);
+    ASSERT_TRUE(run.result) << run.result.error();
+    EXPECT_EQ(run.events.size(), kFiles);
+    for (std::size_t i = 0; i < kFiles; ++i) {
+      ASSERT_EQ(read_file_bytes(area.install / ("f" + std::to_string(i))),
+                noise(kSize, static_cast<unsigned>(100 + i)));
+    }
+    EXPECT_EQ(tree(area.install).size(), kFiles);  // no temporary file left
+  }
 }
 
 std::string content_of(const TestZipWriter::Entry& entry) {

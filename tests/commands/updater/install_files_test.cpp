@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
+#include <set>
+
 #include "../../support/updater/updater_test_support.h"
 
 namespace tolmo::updater {
@@ -86,7 +89,9 @@ TEST(RemoveUnlistedFiles, LinksAreNeverEnteredAndRemovedAsLinks) {
   write_file(outside.path() / "listed-name.txt", "l");
   TempDir dir;
   const fs::path& root = dir.path();
-  write_file(root / "manifest.txt", "kept-link\nlinked-dir/listed-name.txt\n");
+  // The listed name behind the folder link is reached under another path
+  // only: the link itself lists nothing.
+  write_file(root / "manifest.txt", "kept-link\nlisted-name.txt\n");
   fs::create_directory_symlink(outside.path(), root / "linked-dir");
   fs::create_symlink(outside.path() / "precious.txt", root / "file-link");
   fs::create_symlink(outside.path() / "precious.txt", root / "kept-link");
@@ -99,6 +104,89 @@ TEST(RemoveUnlistedFiles, LinksAreNeverEnteredAndRemovedAsLinks) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(root / "dangling")));
   EXPECT_TRUE(fs::is_symlink(root / "kept-link"));
   EXPECT_EQ(snapshot_tree(outside.path()).size(), 2u);
+}
+
+// Temporary files a killed extraction left are the launcher's own: they go
+// whatever the manifest says, and also when there is none, where nothing
+// else is touched.
+TEST(RemoveUnlistedFiles, TemporariesOfAKilledExtractionGoWhateverTheManifestSays) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> manifest;
+  };
+  for (const Case& c :
+       {Case{"no manifest", std::nullopt},
+        Case{"manifest listing them",
+             ".tolmo-extract-41-7.tmp\n"
+             "data/.tolmo-extract-41-8.tmp\n"
+             "data/a.txt\nkeep.tmp\n"
+             "data/.tolmo-extract-x.tmp\n"},
+        Case{"manifest not listing them", "data/a.txt\nkeep.tmp\ndata/.tolmo-extract-x.tmp\n"}}) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const fs::path& root = dir.path();
+    if (c.manifest) write_file(root / "manifest.txt", *c.manifest);
+    write_file(root / ".tolmo-extract-41-7.tmp", "whole entry");
+    write_file(root / "data/.tolmo-extract-41-8.tmp", "whole entry");
+    write_file(root / "data/deep/.tolmo-extract-9-12345.tmp", "whole entry");
+    write_file(root / "data/a.txt", "a");
+    write_file(root / "data/.tolmo-extract-x.tmp", "not a name of ours");
+    write_file(root / "keep.tmp", "not a name of ours");
+    write_file(root / ".patch_tmp/.tolmo-extract-1-1.tmp", "staging is never touched");
+
+    ASSERT_TRUE(remove_unlisted_files(root));
+
+    auto after = snapshot_tree(root);
+    std::set<std::string> paths;
+    for (const auto& [path, what] : after) {
+      if (what != "d") paths.insert(path);
+    }
+    std::set<std::string> expected = {"data/a.txt", "data/.tolmo-extract-x.tmp", "keep.tmp",
+                                      ".patch_tmp/.tolmo-extract-1-1.tmp"};
+    if (c.manifest) expected.insert("manifest.txt");
+    EXPECT_EQ(paths, expected);
+    // Without a manifest no folder goes either, emptied or not.
+    if (!c.manifest) {
+      EXPECT_TRUE(fs::is_directory(root / "data/deep"));
+    }
+  }
+}
+
+// A game folder the player moved to another disk and linked back: the link
+// stays when the manifest lists anything at or under it, nothing behind it
+// is deleted, and a linked bundle's executables get their modes. Links the
+// manifest says nothing about still go, as links.
+TEST(InstallFiles, AGameFolderMovedElsewhereAndLinkedBackStaysTheGames) {
+  TempDir elsewhere;
+  const fs::path moved = elsewhere.path() / "Tolmo.app";
+  write_file(moved / "Contents/MacOS/Tolmo", "exe");
+  write_file(moved / "Contents/MacOS/stale-helper", "from an older version");
+  write_file(elsewhere.path() / "levels/one.dat", "1");
+  write_file(elsewhere.path() / "levels/unlisted.dat", "behind a link: stays");
+  write_file(elsewhere.path() / "Other.app/Contents/MacOS/tool", "t");
+  TempDir dir;
+  const fs::path& root = dir.path();
+  write_file(root / "manifest.txt",
+             "Tolmo.app/Contents/MacOS/Tolmo\ndata/levels/one.dat\nsounds\n");
+  fs::create_directory_symlink(moved, root / "Tolmo.app");
+  fs::create_directories(root / "data");
+  fs::create_directory_symlink(elsewhere.path() / "levels", root / "data/levels");
+  fs::create_directory_symlink(elsewhere.path() / "levels", root / "sounds");
+  fs::create_directory_symlink(elsewhere.path() / "levels", root / "data/lev");  // a prefix only
+  fs::create_directory_symlink(elsewhere.path() / "Other.app", root / "Other.app");
+
+  ASSERT_TRUE(mark_bundle_executables(root));
+  ASSERT_TRUE(remove_unlisted_files(root));
+
+  EXPECT_TRUE(fs::is_symlink(root / "Tolmo.app"));
+  EXPECT_TRUE(fs::is_symlink(root / "data/levels"));
+  EXPECT_TRUE(fs::is_symlink(root / "sounds"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "data/lev")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "Other.app")));
+  EXPECT_EQ(snapshot_tree(elsewhere.path()).size(), 12u);  // nothing deleted behind the links
+  EXPECT_EQ(mode_of(moved / "Contents/MacOS/Tolmo"), 0755u);
+  EXPECT_EQ(mode_of(moved / "Contents/MacOS/stale-helper"), 0755u);
+  EXPECT_EQ(mode_of(elsewhere.path() / "Other.app/Contents/MacOS/tool"), 0644u);
 }
 
 TEST(MarkBundleExecutables, SetsModeInEveryBundleDirectlyInTheInstallDirectory) {

@@ -13,6 +13,8 @@ in FAULTS_JSON ({"/path": fault}), where fault is one of
     "empty-location"  answers 302 with an empty Location and a short body
     "endless"         answers 200 without a declared length and sends blanks
                       until the client goes away
+    "huge-length"     answers 200 declaring 10^18 bytes, sends 16, then
+                      nothing more until the client goes away
 Prints the chosen port on one line once listening; runs until killed.
 """
 
@@ -41,6 +43,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             try:
                 while True:
                     self.wfile.write(b" " * 65536)
+            except OSError:
+                pass
+            self.close_connection = True
+            return
+        if fault == "huge-length":
+            self.send_response(200)
+            self.send_header("Content-Length", str(10**18))
+            self.end_headers()
+            try:
+                self.wfile.write(b"PK" * 8)
+                self.wfile.flush()
+                self.rfile.read(1)  # returns when the client hangs up
             except OSError:
                 pass
             self.close_connection = True
