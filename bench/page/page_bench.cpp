@@ -189,8 +189,10 @@ const char* const kProbe = R"js((() => {
   const mode = window.__benchMode;
   let last = 0;
   let maxGap = 0;
+  let frames = 0;
   let running = false;
   const frame = () => {
+    frames += 1;
     const now = performance.now();
     maxGap = Math.max(maxGap, now - last);
     last = now;
@@ -199,12 +201,15 @@ const char* const kProbe = R"js((() => {
   const startFrames = () => {
     last = performance.now();
     maxGap = 0;
+    frames = 0;
+    if (running) return;
     running = true;
     requestAnimationFrame(frame);
   };
+  // The longest gap, including the one still open when the run ends.
   const stopFrames = () => {
     running = false;
-    return maxGap;
+    return Math.max(maxGap, performance.now() - last);
   };
   const until = (test) =>
     new Promise((resolve) => {

@@ -19,7 +19,8 @@ the same run.
    against a feed of 6 items: longest frame gap and the web process's
    memory once drawn.
 
-Usage: run.py BUILD_DIR [--runs N] [--events N] [--only signin,events,install,news]
+Usage: run.py BUILD_DIR [--runs N] [--events N] [--repeat N]
+                     [--only signin,events,install,news]
 (needs a display: see run.sh). Work files go to $TOLMO_BENCH_DIR (default
 /tmp/tolmo-bench-page); the generated archive is kept there between runs.
 """
@@ -186,7 +187,6 @@ def install(bench, invoke, env, work, runs):
         for _ in range(runs):  # alternate so drift hits both alike
             for mode in results:
                 shutil.rmtree(target, ignore_errors=True)
-                subprocess.run(["sync"], check=True)
                 argv = ([bench, "install", url, target] if mode == "window"
                         else [bench, "beside", url, target, invoke])
                 r = run_json(argv, env)
@@ -287,6 +287,8 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--events", type=int, default=100_000)
+    parser.add_argument("--repeat", type=int, default=3,
+                        help="runs of each install and news case")
     parser.add_argument("--only", default="signin,events,install,news")
     args = parser.parse_args()
     only = set(args.only.split(","))
@@ -303,9 +305,9 @@ def main():
         if "events" in only:
             events(bench, env, args.events)
         if "install" in only:
-            install(bench, invoke, env, work, 3)
+            install(bench, invoke, env, work, args.repeat)
         if "news" in only:
-            news(bench, env, work, 3)
+            news(bench, env, work, args.repeat)
 
 
 if __name__ == "__main__":
