@@ -121,6 +121,20 @@ describe("start-up restore", () => {
     const banner = container.querySelector(".update-banner");
     expect(banner).toHaveTextContent("A launcher update is ready — Restart to apply");
   });
+
+  it("waits on a restore the page started before the first render", async () => {
+    const started = deferred<typeof saved | null>();
+    render(
+      <QueryClientProvider client={createQueryClient()}>
+        <App restored={started.promise} />
+      </QueryClientProvider>,
+    );
+    await act(async () => {});
+    expect(document.querySelector(".splash")).not.toBeNull();
+    started.resolve(saved);
+    await panelShown();
+    expect(host.argsOf("load_token")).toEqual([]); // not asked a second time
+  });
 });
 
 describe("sign-in", () => {

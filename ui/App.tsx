@@ -32,10 +32,19 @@ export async function restoreSession(): Promise<SessionResult | null> {
   return saved;
 }
 
+export interface AppProps {
+  /**
+   * The start-up restore, when the page started it before the first render
+   * (main.tsx does, so that its round trip overlaps drawing the splash);
+   * otherwise the root view starts it once it is drawn.
+   */
+  restored?: Promise<SessionResult | null>;
+}
+
 // The root view: the splash while the saved session is restored, then the
 // game panel for a session or the sign-in screen without one, and the
 // launcher-update banner over either once an update is ready.
-export default function App() {
+export default function App({ restored }: AppProps) {
   const [session, setSession] = useState<SessionResult | null>(null);
   const [restoring, setRestoring] = useState(true);
   const [readyUpdate, setReadyUpdate] = useState<LauncherUpdate | null>(null);
@@ -45,8 +54,8 @@ export default function App() {
     // Once per page load, even where effects run twice in development.
     if (started.current) return;
     started.current = true;
-    void restoreSession().then((restored) => {
-      setSession(restored);
+    void (restored ?? restoreSession()).then((found) => {
+      setSession(found);
       setRestoring(false);
     });
     findLauncherUpdate().then(
@@ -55,7 +64,7 @@ export default function App() {
       },
       () => {},
     );
-  }, []);
+  }, [restored]);
 
   const onSignIn = (signedIn: SessionResult) => {
     invoke("store_token", { token: signedIn.token, username: signedIn.username }).catch(

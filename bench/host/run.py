@@ -2,9 +2,9 @@
 # SPDX-License-Identifier: MIT
 """Window benchmarks, each against a baseline measured in the same run.
 
-1. Event delivery into the real page: events per second with batched
-   delivery (one script evaluation per main-loop turn) against one
-   evaluation per event.
+1. Event delivery into the real page: events per second with sliced
+   delivery (one page call per slice, one in flight) against one page call
+   per event.
 2. Cold start to the page's first paint: the launcher's window host with its
    stored page against a minimal WebKitGTK window loading an empty page.
 
@@ -64,8 +64,8 @@ def main():
                 r = run_json([window, "events", str(args.events), mode], env)
                 rates[mode].append(r["events"] / (r["ms"] / 1000))
         b, s = statistics.median(rates["batched"]), statistics.median(rates["single"])
-        print(f"events into the page (median of 3, {args.events} events): batched {b:,.0f}/s, "
-              f"one evaluation per event {s:,.0f}/s, ratio {b / s:.1f} (goal >= 100,000/s batched)")
+        print(f"events into the page (median of 3, {args.events} events): sliced {b:,.0f}/s, "
+              f"one page call per event {s:,.0f}/s, ratio {b / s:.1f} (goal >= 100,000/s sliced)")
 
 
 if __name__ == "__main__":

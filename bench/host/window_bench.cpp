@@ -84,11 +84,18 @@ int main(int argc, char** argv) {
           .post_to_main = [&](std::function<void()> work) { host.post_to_main(std::move(work)); },
           .schedule_event_flush = [&] { host.schedule_event_flush(backend.events()); },
           .deliver_events =
-              [&](const std::vector<tolmo::bridge::Delivery>& batch) {
-                if (batched) return host.deliver_events(batch);
-                for (const auto& run : batch) {
+              [&](const std::vector<tolmo::bridge::Delivery>& slice,
+                  tolmo::bridge::EventHub::SliceTaken taken) {
+                if (batched) return host.deliver_events(slice, std::move(taken));
+                // One page call per event; the slice counts as taken once
+                // the last of them has been.
+                std::size_t left = 0;
+                for (const auto& run : slice) left += run.payloads.size();
+                for (const auto& run : slice) {
                   for (const auto& payload : run.payloads) {
-                    host.deliver_events({{run.event, run.listeners, {payload}}});
+                    host.deliver_events({{run.event, run.listeners, {payload}}},
+                                        --left == 0 ? std::move(taken)
+                                                    : tolmo::bridge::EventHub::SliceTaken([] {}));
                   }
                 }
               },

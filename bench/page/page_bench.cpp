@@ -9,8 +9,23 @@
 //       the same two numbers for the smallest WebKitGTK window on an empty page
 //       (first paint instead of an interactive screen), the floor for both
 //   tolmo_bench_page download N listener|bare|none
-//       {"events": N, "ms": wall time of the run, "max_gap_ms": longest gap
-//        between two frames of the page, "status": the footer afterwards}
+//       {"ms": wall time until the page has every event, "max_gap_ms": longest
+//        gap between two frames of the page meanwhile, "status": the footer}
+//   tolmo_bench_page install CONTENT_URL INSTALL_DIR
+//       the game panel installs the game from CONTENT_URL (a real
+//       download_update): {"ms", "max_gap_ms", "status"} from the click on
+//       Download to "Up to date"
+//   tolmo_bench_page beside CONTENT_URL INSTALL_DIR TOLMO_INVOKE
+//       the same install run headless by tolmo-invoke in a process of its own
+//       while the window shows an idle game panel: {"ms": the install's wall
+//       time, "max_gap_ms": the idle window's longest frame gap meanwhile}
+//   tolmo_bench_page news feed|article ACCOUNT_URL CERT_PEM
+//       the game panel reads the news from ACCOUNT_URL (whose certificate is
+//       CERT_PEM): "feed" times the frames from the panel's first paint until
+//       the feed is drawn and a second has passed, "article" from the click
+//       on the featured item until its article is drawn and a second has
+//       passed: {"max_gap_ms", "web_pss_kb": the web process's PSS, settled,
+//       "drawn": feed cards or article paragraphs on screen}
 //
 // The download run sends N progress events the way a download does (N-1
 // "downloading" chunks, then "done") from a worker thread through the event
@@ -18,8 +33,8 @@
 // subscription takes every event; with "none" it shows the sign-in screen and
 // nothing listens; with "bare" it shows the sign-in screen and a listener that
 // does nothing takes every event (the cost of the delivery alone). The
-// harness answers the account and catalogue commands itself, so no service
-// is needed.
+// harness answers the account commands (and, but for "install", the
+// catalogue) itself, so only the install and news runs need a service.
 
 #include <dirent.h>
 #include <gtk/gtk.h>
@@ -47,9 +62,9 @@ long long monotonic_ns() {
   return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
 }
 
-// PSS in KiB of a process and all of its descendants (the web view's
-// processes are children of the window's process, or of their sandbox).
-long long tree_pss_kb(pid_t root) {
+// A process and all of its descendants (the web view's processes are
+// children of the window's process, or of their sandbox).
+std::set<pid_t> process_tree(pid_t root) {
   std::set<pid_t> tree{root};
   bool grew = true;
   while (grew) {
@@ -74,13 +89,35 @@ long long tree_pss_kb(pid_t root) {
     }
     closedir(proc);
   }
+  return tree;
+}
+
+long long pss_kb(pid_t pid) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
   long long total = 0;
-  for (pid_t pid : tree) {
-    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string line;
-    while (std::getline(rollup, line)) {
-      if (line.starts_with("Pss:")) total += std::atoll(line.c_str() + 4);
-    }
+  std::string line;
+  while (std::getline(rollup, line)) {
+    if (line.starts_with("Pss:")) total += std::atoll(line.c_str() + 4);
+  }
+  return total;
+}
+
+// PSS in KiB of this process and its descendants.
+long long tree_pss_kb(pid_t root) {
+  long long total = 0;
+  for (pid_t pid : process_tree(root)) total += pss_kb(pid);
+  return total;
+}
+
+// PSS in KiB of the web processes among this process's descendants (the
+// page's own memory: its documents, script heap and pictures).
+long long web_pss_kb(pid_t root) {
+  long long total = 0;
+  for (pid_t pid : process_tree(root)) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with("WebKitWebProces")) total += pss_kb(pid);
   }
   return total;
 }
@@ -88,9 +125,27 @@ long long tree_pss_kb(pid_t root) {
 // Memory is read once the view has drawn and had a moment to settle.
 constexpr unsigned kSettleMs = 1500;
 
-void report_drawn(const char* key, long long drawn_ns) {
+double epoch_ms() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// Start-up marks on the wall clock (epoch milliseconds), which the page's
+// own marks share: this program's entry and the start of the main loop.
+double g_entered_ms = 0;
+double g_loop_ms = 0;
+
+// `marks`: the page's timeline of the start (sign-in runs only).
+void report_drawn(const char* key, long long drawn_ns, tolmo::Json marks = nullptr) {
   g_usleep(kSettleMs * 1000);
-  std::printf("{\"%s\":%lld,\"pss_kb\":%lld}\n", key, drawn_ns, tree_pss_kb(getpid()));
+  tolmo::Json line{{key, drawn_ns}, {"pss_kb", tree_pss_kb(getpid())}};
+  if (marks.is_object()) {
+    marks["entered"] = g_entered_ms;
+    marks["loop"] = g_loop_ms;
+    line["marks"] = std::move(marks);
+  }
+  std::printf("%s\n", line.dump().c_str());
   std::fflush(stdout);
 }
 
@@ -126,64 +181,205 @@ int run_minimal(int argc, char** argv) {
 
 // ---- the launcher's page ----
 
-// Waits for the screen of the run (the sign-in form with the email field
-// focused, or the game panel with its action button enabled), lets two frames
-// pass, then reports or starts the event run while timing the frames.
+// Waits for the screen of the run, then drives it and times its frames. The
+// frame clock is requestAnimationFrame: a gap between two frames is time in
+// which the page drew nothing and took no input.
 const char* const kProbe = R"js((() => {
   const ipc = window.__TOLMO_IPC__;
   const mode = window.__benchMode;
-  const ready = () => {
-    if (mode === 'listener') {
-      const button = document.querySelector('footer button');
-      return button !== null && !button.disabled;
-    }
+  let last = 0;
+  let maxGap = 0;
+  let frames = 0;
+  let running = false;
+  const frame = () => {
+    frames += 1;
+    const now = performance.now();
+    maxGap = Math.max(maxGap, now - last);
+    last = now;
+    if (running) requestAnimationFrame(frame);
+  };
+  const startFrames = () => {
+    last = performance.now();
+    maxGap = 0;
+    frames = 0;
+    if (running) return;
+    running = true;
+    requestAnimationFrame(frame);
+  };
+  // The longest gap, including the one still open when the run ends.
+  const stopFrames = () => {
+    running = false;
+    return Math.max(maxGap, performance.now() - last);
+  };
+  const until = (test) =>
+    new Promise((resolve) => {
+      const check = () => (test() ? resolve() : requestAnimationFrame(check));
+      check();
+    });
+  const twoFrames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const footer = () => document.querySelector('footer');
+  const footerText = () => (footer() ? footer().textContent : '');
+  const actionEnabled = () => {
+    const button = document.querySelector('footer button');
+    return button !== null && !button.disabled;
+  };
+  const emailFocused = () => {
     const email = document.getElementById('email');
     return email !== null && document.activeElement === email;
   };
-  const when = (fn) =>
-    ready() ? requestAnimationFrame(() => requestAnimationFrame(fn))
-            : requestAnimationFrame(() => when(fn));
-  when(() => {
-    if (mode === 'signin') return ipc.invoke('bench_ready', {});
-    let last = 0;
-    let maxGap = 0;
-    let running = true;
-    const frame = () => {
-      const now = performance.now();
-      maxGap = Math.max(maxGap, now - last);
-      last = now;
-      if (running) requestAnimationFrame(frame);
+  const done = (result) => ipc.invoke('bench_done', result);
+
+  // The page's side of the start, on the wall clock: the entry document
+  // and the script arriving, the first content in #root (the splash), the
+  // first paint, the sign-in screen taking input.
+  const root = document.getElementById('root');
+  let rootFilled = root !== null && root.firstChild !== null ? performance.now() : 0;
+  if (root !== null && rootFilled === 0) {
+    const observer = new MutationObserver(() => {
+      rootFilled = performance.now();
+      observer.disconnect();
+    });
+    observer.observe(root, { childList: true });
+  }
+  function timeline(interactive) {
+    const at = (t) => (t > 0 ? performance.timeOrigin + t : 0);
+    const nav = performance.getEntriesByType('navigation')[0] || {};
+    const resource = (end) => {
+      const entry = performance.getEntriesByType('resource').find((e) => e.name.endsWith(end));
+      return entry ? at(entry.responseEnd) : 0;
     };
-    const subscribed = mode === 'bare'
-      ? ipc.invoke('plugin:event|listen', {
-          event: 'update_progress', target: { kind: 'Any' }, handler: ipc.transformCallback(() => {}),
-        })
-      : Promise.resolve();
-    let started = 0;
-    subscribed.then(() => {
-      last = performance.now();
-      requestAnimationFrame(frame);
-      started = performance.now();
-      return ipc.invoke('bench_emit', {});
-    }).then(() =>
-      requestAnimationFrame(() => requestAnimationFrame(() => {
-        const ms = performance.now() - started;
-        running = false;
-        const footer = document.querySelector('footer');
-        ipc.invoke('bench_done', { ms, maxGap, status: footer ? footer.textContent : '' });
-      })));
-  });
+    const paint = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint');
+    return {
+      navigation: performance.timeOrigin,
+      document: at(nav.responseEnd || 0),
+      script: resource('.js'),
+      style: resource('.css'),
+      parsed: at(nav.domInteractive || 0),
+      loaded: at(nav.domContentLoadedEventEnd || 0),
+      splash: at(rootFilled),
+      painted: paint ? at(paint.startTime) : 0,
+      interactive: at(interactive),
+    };
+  }
+
+  async function signin() {
+    await until(emailFocused);
+    const interactive = performance.now();
+    await twoFrames();
+    await ipc.invoke('bench_ready', timeline(interactive));
+  }
+
+  async function download() {
+    await until(mode === 'listener' ? actionEnabled : emailFocused);
+    await twoFrames();
+    let sawDone = false;
+    if (mode === 'bare') {
+      const handler = ipc.transformCallback(({ payload }) => {
+        if (payload.phase === 'done') sawDone = true;
+      });
+      await ipc.invoke('plugin:event|listen', {
+        event: 'update_progress', target: { kind: 'Any' }, handler,
+      });
+    }
+    startFrames();
+    const started = performance.now();
+    await ipc.invoke('bench_emit', {});
+    // Every event has reached the page: the panel shows the final state,
+    // the bare listener has had the last event.
+    if (mode === 'listener') await until(() => footerText().includes('Up to date'));
+    if (mode === 'bare') await until(() => sawDone);
+    await twoFrames();
+    const ms = performance.now() - started;
+    await done({ ms, maxGap: stopFrames(), status: footerText() });
+  }
+
+  async function install() {
+    await until(actionEnabled);
+    await twoFrames();
+    startFrames();
+    const started = performance.now();
+    document.querySelector('footer button').click();
+    await until(() => !actionEnabled());
+    // Done: "Up to date", or the button enabled again after a failure.
+    await until(actionEnabled);
+    await twoFrames();
+    const ms = performance.now() - started;
+    await done({ ms, maxGap: stopFrames(), status: footerText() });
+  }
+
+  async function beside() {
+    await until(actionEnabled);
+    await twoFrames();
+    startFrames();
+    const ms = await ipc.invoke('bench_beside', {});
+    await twoFrames();
+    await done({ ms, maxGap: stopFrames(), status: footerText() });
+  }
+
+  const fed = () =>
+    document.querySelector('main h3') !== null ||
+    (document.querySelector('main') || document.body).textContent.includes('Could not load news.');
+  async function news() {
+    await until(() => footer() !== null);
+    startFrames();
+    await until(fed);
+    if (mode === 'article') {
+      await twoFrames();
+      startFrames();
+      document.querySelector('main h3').click();
+      await until(() =>
+        document.querySelector('main h1') !== null ||
+        document.querySelector('main').textContent.includes('Could not load article.'));
+    }
+    await sleep(1000);
+    const drawn = mode === 'article'
+      ? document.querySelectorAll('main p').length
+      : document.querySelectorAll('main h4').length + document.querySelectorAll('main h3').length;
+    await done({ ms: 0, maxGap: stopFrames(), status: String(drawn) });
+  }
+
+  const runs = { signin, listener: download, bare: download, none: download, install, beside,
+                 feed: news, article: news };
+  runs[mode]().catch((error) => done({ ms: -1, maxGap: -1, status: 'probe failed: ' + error }));
 })();)js";
 
-int run_page(const std::string& mode, long long count) {
+struct PageRun {
+  std::string mode;  // signin, listener, bare, none, install, beside, feed, article
+  long long count = 0;
+  std::string content_url;
+  std::string install_dir;
+  std::string invoke_path;
+  std::string account_url;
+  std::string cert_pem;
+};
+
+int run_page(const PageRun& run) {
+  using tolmo::Json;
   auto config = tolmo::parse_app_config(tolmo::compiled_app_config_text());
   if (!config) return 1;
+  if (!run.content_url.empty()) config->content_url = run.content_url;
   tolmo::host::WindowSettings window{
       config->window.label,  config->window.title,     config->window.width,
       config->window.height, config->window.resizable, config->window.decorations,
       config->icon_rgba,     config->icon_size,        config->page_entry};
   tolmo::host::WindowHostOptions options;
-  options.extra_scripts = {"window.__benchMode = '" + mode + "';", kProbe};
+  options.extra_scripts = {"window.__benchMode = '" + run.mode + "';", kProbe};
+  // The panel looks up its install directory in local storage; a run that
+  // installs gets its own, and none downloads on its own.
+  std::string storage = "localStorage.setItem('autoUpdate', 'false');";
+  if (!run.install_dir.empty()) {
+    storage += "localStorage.setItem('installDir', " + Json(run.install_dir).dump() + ");";
+  } else {
+    storage += "localStorage.removeItem('installDir');";
+  }
+  if (run.mode != "signin") options.start_scripts = {storage};
+  if (!run.account_url.empty()) {
+    options.start_scripts.push_back(
+        "Object.defineProperty(window, '__TOLMO_ACCOUNT_URL__', {value: " +
+        Json(run.account_url).dump() + "});");
+    options.accepted_certificates = {{run.cert_pem, {"127.0.0.1", "localhost"}}};
+  }
   tolmo::host::WindowHost host(tolmo::host_identity_of(*config), window, options);
   tolmo::BackendOptions backend_options;
   backend_options.keychain = "memory";  // empty: the page starts at sign-in
@@ -192,26 +388,29 @@ int run_page(const std::string& mode, long long count) {
       {
           .post_to_main = [&](std::function<void()> work) { host.post_to_main(std::move(work)); },
           .schedule_event_flush = [&] { host.schedule_event_flush(backend.events()); },
-          .deliver_events = [&](const auto& batch) { host.deliver_events(batch); },
+          .deliver_events = [&](const auto& slice,
+                                auto taken) { host.deliver_events(slice, std::move(taken)); },
           .request_exit = [&](int status) { host.request_exit(status); },
           .open_url = [&](const std::string& url) { return host.open_url(url); },
       });
-  const bool signed_in = mode == "listener";
+  const bool signed_in = run.mode != "signin" && run.mode != "bare" && run.mode != "none";
+  const bool real_catalogue = run.mode == "install";
+  const long long count = run.count;
 
+  g_loop_ms = epoch_ms();
   auto status = host.run([&](const std::string& name, tolmo::bridge::CallPayload payload,
-                             std::function<void(tolmo::Result<tolmo::Json>)> reply) {
-    using tolmo::Json;
+                             std::function<void(tolmo::Result<Json>)> reply) {
     if (name == "bench_ready") {
-      report_drawn("interactive_ns", monotonic_ns());
+      report_drawn("interactive_ns", monotonic_ns(), std::get<Json>(payload));
       reply(Json(nullptr));
       host.request_exit(0);
     } else if (name == "load_token" && signed_in) {
       reply(Json{{"token", "bench-session"}, {"username", "bench@tolmo.example"}});
     } else if (name == "validate_session" && signed_in) {
       reply(Json(nullptr));
-    } else if (name == "check_version" && signed_in) {
-      reply(
-          Json{{"status", "up_to_date"}, {"local_version", "1.0.0"}, {"latest_version", "1.0.0"}});
+    } else if (name == "check_version" && signed_in && !real_catalogue) {
+      // Not installed: the footer changes only when the run's "done" comes.
+      reply(Json{{"status", "not_installed"}, {"local_version", ""}, {"latest_version", "1.0.0"}});
     } else if (name == "bench_emit") {
       std::thread([&backend, &host, count, reply = std::move(reply)] {
         for (long long i = 1; i < count; ++i) {
@@ -223,16 +422,28 @@ int run_page(const std::string& mode, long long count) {
         }
         (void)backend.events().emit(
             "update_progress",
-            Json{{"phase", "done"}, {"progress", 0}, {"total", 0}, {"message", "Update complete"}});
-        // Queued behind the last flush of events on the main loop.
+            Json{{"phase", "done"}, {"progress", 0}, {"total", 0}, {"message", "v1.0.0 ready"}});
         host.post_to_main([reply] { reply(Json(nullptr)); });
       }).detach();
+    } else if (name == "bench_beside") {
+      std::thread([&host, &run, reply = std::move(reply)] {
+        std::string args = Json{{"installDir", run.install_dir}}.dump();
+        std::string command = "'" + run.invoke_path + "' --content-url '" + run.content_url +
+                              "' download_update '" + args + "' > /dev/null";
+        long long started = monotonic_ns();
+        int code = std::system(command.c_str());
+        double ms = static_cast<double>(monotonic_ns() - started) / 1e6;
+        host.post_to_main([reply, ms, code] { reply(code == 0 ? Json(ms) : Json(-1.0)); });
+      }).detach();
     } else if (name == "bench_done") {
-      const auto& done = std::get<Json>(payload);
-      Json line{{"events", count},
-                {"ms", done["ms"]},
-                {"max_gap_ms", done["maxGap"]},
-                {"status", done["status"]}};
+      const auto& result = std::get<Json>(payload);
+      bool news = run.mode == "feed" || run.mode == "article";
+      if (news) g_usleep(kSettleMs * 1000);
+      Json line{
+          {"ms", result["ms"]}, {"max_gap_ms", result["maxGap"]}, {"status", result["status"]}};
+      if (run.mode == "listener" || run.mode == "bare" || run.mode == "none")
+        line["events"] = count;
+      if (news) line["web_pss_kb"] = web_pss_kb(getpid());
       std::printf("%s\n", line.dump().c_str());
       std::fflush(stdout);
       reply(Json(nullptr));
@@ -248,16 +459,38 @@ int run_page(const std::string& mode, long long count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  g_entered_ms = epoch_ms();
   tolmo::prepare_process();
   std::string mode = argc >= 2 ? argv[1] : "";
+  auto arg = [&](int i) { return std::string(argc > i ? argv[i] : ""); };
+  PageRun run;
   if (mode == "minimal" && argc == 2) return run_minimal(argc, argv);
-  if (mode == "signin" && argc == 2) return run_page("signin", 0);
+  if (mode == "signin" && argc == 2) {
+    run.mode = "signin";
+    return run_page(run);
+  }
   if (mode == "download" && argc == 4 &&
-      (std::strcmp(argv[3], "listener") == 0 || std::strcmp(argv[3], "bare") == 0 ||
-       std::strcmp(argv[3], "none") == 0)) {
-    return run_page(argv[3], std::atoll(argv[2]));
+      (arg(3) == "listener" || arg(3) == "bare" || arg(3) == "none")) {
+    run.mode = arg(3);
+    run.count = std::atoll(argv[2]);
+    return run_page(run);
+  }
+  if ((mode == "install" && argc == 4) || (mode == "beside" && argc == 5)) {
+    run.mode = mode;
+    run.content_url = arg(2);
+    run.install_dir = arg(3);
+    run.invoke_path = arg(4);
+    return run_page(run);
+  }
+  if (mode == "news" && argc == 5 && (arg(2) == "feed" || arg(2) == "article")) {
+    run.mode = arg(2);
+    run.account_url = arg(3);
+    run.cert_pem = arg(4);
+    return run_page(run);
   }
   std::fprintf(stderr,
-               "usage: tolmo_bench_page minimal | signin | download N listener|bare|none\n");
+               "usage: tolmo_bench_page minimal | signin | download N listener|bare|none\n"
+               "       | install CONTENT_URL DIR | beside CONTENT_URL DIR TOLMO_INVOKE\n"
+               "       | news feed|article ACCOUNT_URL CERT_PEM\n");
   return 2;
 }

@@ -1,38 +1,285 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Page benchmarks, each against a baseline measured in the same run.
+"""Page benchmarks in the real window, each against a baseline measured in
+the same run.
 
 1. The sign-in screen: time from start to an interactive sign-in screen, and
    the memory (PSS of the window's process and its web processes) once it
    is drawn, against the smallest WebKitGTK window's first paint and memory.
 2. A download's progress events (N chunks, then "done") with the game panel
-   attached: the wall time of the run against the same run with nothing
-   listening and with a listener that does nothing, and the longest gap
-   between two frames of the page.
+   attached: the wall time until the page has them all against the same run
+   with nothing listening and with a listener that does nothing, and the
+   longest gap between two frames of the page.
+3. A real install of a generated 20,000-file game archive from a loopback
+   server, run by the window's game panel, against the same install run
+   headless (tolmo-invoke) in another process while the window is idle:
+   wall time and longest frame gap of each.
+4. The news from a hostile news service of our own on loopback (HTTPS): a
+   feed of 10,000 items with pictures and an article of 200,000 paragraphs,
+   against a feed of 6 items: longest frame gap and the web process's
+   memory once drawn.
 
-Usage: run.py BUILD_DIR [--runs N] [--events N]  (needs a display: see run.sh)
+Usage: run.py BUILD_DIR [--runs N] [--events N] [--repeat N]
+                     [--only signin,events,install,news]
+(needs a display: see run.sh). Work files go to $TOLMO_BENCH_DIR (default
+/tmp/tolmo-bench-page); the generated archive is kept there between runs.
 """
 import argparse
+import functools
+import http.server
 import json
 import os
+import shutil
+import ssl
 import statistics
 import subprocess
+import sys
 import tempfile
+import threading
 import time
+import zipfile
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tools", "devserver"))
 
 
-def run_json(argv, env):
-    out = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=300, check=True)
+def run_json(argv, env, timeout=600):
+    out = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=timeout, check=True)
     for line in out.stdout.splitlines():
         if line.startswith("{"):
             return json.loads(line)
     raise RuntimeError(f"{argv[0]} printed no result: {out.stderr[-500:]}")
 
 
-def drawn(argv, env):
+def drawn(argv, env, marks=None):
     started = time.monotonic_ns()
+    spawned = time.time_ns() / 1e6
     result = run_json(argv, env)
+    if marks is not None and "marks" in result:
+        marks.append({"spawned": spawned, **result["marks"]})
     return (result["interactive_ns"] - started) / 1e6, result["pss_kb"] / 1024
+
+
+# The start's stages, in order: each mark and what the time up to it went to.
+STAGES = [
+    ("entered", "process start to main() (exec, dynamic linking)"),
+    ("loop", "main() to the window host's start (configuration, back end)"),
+    ("navigation", "window host to the page's navigation start (GTK, web context, web process)"),
+    ("document", "entry document served"),
+    ("script", "page script and style sheet served"),
+    ("parsed", "document parsed"),
+    ("loaded", "page script run (DOMContentLoaded)"),
+    ("splash", "first render (the splash) in #root"),
+    ("interactive", "restore answered, sign-in screen drawn and focused"),
+]
+
+
+def print_timeline(marks):
+    """Median time of each stage of the start, longest first."""
+    rows = []
+    for i, (key, what) in enumerate(STAGES):
+        spans = []
+        for m in marks:
+            # A mark the page could not take (0) folds into the next stage.
+            before = next((m[k] for k, _ in reversed(STAGES[:i]) if m.get(k, 0) > 0), m["spawned"])
+            if m.get(key, 0) > 0:
+                spans.append(m[key] - before)
+        if spans:
+            rows.append((statistics.median(spans), what))
+    total = statistics.median(m["interactive"] - m["spawned"] for m in marks)
+    print(f"  start-up profile (median of {len(marks)}, {total:.0f} ms in all), longest first:")
+    for ms, what in sorted(rows, reverse=True):
+        print(f"    {ms:6.0f} ms  {what}")
+
+
+def signin(bench, env, runs):
+    drawn([bench, "minimal"], env)  # warm the page cache once for both
+    drawn([bench, "signin"], env)
+    page, floor, marks = [], [], []
+    for _ in range(runs):  # alternate so drift hits both alike
+        page.append(drawn([bench, "signin"], env, marks))
+        floor.append(drawn([bench, "minimal"], env))
+    pt, ft = (statistics.median(r[0] for r in rs) for rs in (page, floor))
+    pm, fm = (statistics.median(r[1] for r in rs) for rs in (page, floor))
+    print(f"start to interactive sign-in screen (median of {runs}): {pt:.0f} ms, "
+          f"minimal window's first paint {ft:.0f} ms, ratio {pt / ft:.2f} (goal <= 1.20)")
+    print(f"memory once drawn (PSS, median of {runs}): sign-in screen {pm:.1f} MiB, "
+          f"minimal window {fm:.1f} MiB, ratio {pm / fm:.2f} (goal <= 1.15)")
+    print_timeline(marks)
+
+
+def events(bench, env, count):
+    runs = {"listener": [], "bare": [], "none": []}
+    for _ in range(3):
+        for mode in runs:
+            runs[mode].append(run_json([bench, "download", str(count), mode], env))
+    for r in runs["listener"]:
+        if "Up to date" not in r["status"]:
+            raise RuntimeError(f"the panel did not end up to date: {r['status']}")
+    ms = {mode: statistics.median(r["ms"] for r in rs) for mode, rs in runs.items()}
+    gap = {mode: max(r["max_gap_ms"] for r in rs) for mode, rs in runs.items()}
+    print(f"{count:,} progress events (median of 3): game panel {ms['listener']:.0f} ms, "
+          f"no listener {ms['none']:.0f} ms, ratio {ms['listener'] / ms['none']:.2f} "
+          f"(goal <= 1.10)")
+    print(f"  a listener that does nothing {ms['bare']:.0f} ms, ratio "
+          f"{ms['bare'] / ms['none']:.2f} against none")
+    print(f"  longest gap between frames (worst of 3): game panel {gap['listener']:.0f} ms "
+          f"(goal < 50), listener that does nothing {gap['bare']:.0f} ms, "
+          f"no listener {gap['none']:.0f} ms")
+
+
+# ---- a real install -------------------------------------------------------
+
+ARCHIVE_FILES = 20_000
+
+
+def make_game_archive(path):
+    """20,000 small files (0.5 to 6 KB of text-like bytes) in a game-like
+    tree, a manifest listing them, Deflate. Deterministic."""
+    import random
+    rng = random.Random(20000)
+    words = b"quest item npc zone loot armor weapon skill damage heal guild raid vendor".split()
+    names = []
+    with zipfile.ZipFile(path + ".tmp", "w", zipfile.ZIP_DEFLATED, compresslevel=6) as z:
+        for i in range(ARCHIVE_FILES):
+            name = f"Tolmo.app/Contents/Resources/data/d{i // 500}/f{i}.txt"
+            size = rng.randrange(500, 6000)
+            text = b" ".join(rng.choice(words) for _ in range(size // 5))[:size]
+            z.writestr(name, text)
+            names.append(name)
+        z.writestr("Tolmo.app/Contents/MacOS/Tolmo", b"#!/bin/sh\n")
+        names.append("Tolmo.app/Contents/MacOS/Tolmo")
+        z.writestr("manifest.txt", "".join(n + "\n" for n in names))
+    os.replace(path + ".tmp", path)
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+def serve(handler, certfile=None, keyfile=None):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    server.daemon_threads = True
+    if certfile:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(certfile, keyfile)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def install(bench, invoke, env, work, runs):
+    content = os.path.join(work, "content")
+    archive = os.path.join(content, "mac", "1.0.0.base.zip")
+    if not os.path.exists(archive):
+        print(f"bench/page: generating a {ARCHIVE_FILES:,}-file game archive (once) ...")
+        os.makedirs(os.path.dirname(archive), exist_ok=True)
+        make_game_archive(archive)
+    with open(os.path.join(content, "version-history.json"), "w") as f:
+        f.write('{"latestVersion":"1.0.0","currentBase":"1.0.0",'
+                '"versions":[{"version":"1.0.0","type":"base"}]}')
+    server = serve(functools.partial(QuietHandler, directory=content))
+    url = f"http://127.0.0.1:{server.server_address[1]}"
+    target = os.path.join(work, "install")
+    results = {"window": [], "headless": []}
+    try:
+        for _ in range(runs):  # alternate so drift hits both alike
+            for mode in results:
+                shutil.rmtree(target, ignore_errors=True)
+                argv = ([bench, "install", url, target] if mode == "window"
+                        else [bench, "beside", url, target, invoke])
+                r = run_json(argv, env)
+                if mode == "window" and "Up to date" not in r["status"]:
+                    raise RuntimeError(f"the window's install failed: {r['status']}")
+                if r["ms"] < 0:
+                    raise RuntimeError("the headless install failed")
+                results[mode].append(r)
+    finally:
+        server.shutdown()
+        shutil.rmtree(target, ignore_errors=True)
+    ms = {m: statistics.median(r["ms"] for r in rs) for m, rs in results.items()}
+    gap = {m: statistics.median(r["max_gap_ms"] for r in rs) for m, rs in results.items()}
+    print(f"install of a {ARCHIVE_FILES:,}-file archive (median of {runs}): in the window "
+          f"{ms['window']:.0f} ms, headless beside an idle window {ms['headless']:.0f} ms, "
+          f"ratio {ms['window'] / ms['headless']:.2f} (goal <= 1.10)")
+    print(f"  longest frame gap (median of {runs}): the installing window "
+          f"{gap['window']:.0f} ms, the idle window {gap['headless']:.0f} ms, "
+          f"beyond the idle window's {gap['window'] - gap['headless']:.0f} ms (goal < 50)")
+
+
+# ---- hostile news ---------------------------------------------------------
+
+PNG = bytes.fromhex(
+    "89504e470d0a1a0a0000000d4948445200000001000000010806000000"
+    "1f15c4890000000d49444154789c6360f8cf000002020100e2215bc40000000049454e44ae426082")
+
+
+class NewsHandler(http.server.BaseHTTPRequestHandler):
+    """/api/news: `items` items, each with a picture of its own;
+    /api/news/<slug>: an article of `paragraphs` paragraphs."""
+    items = 6
+    paragraphs = 6
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self, body, kind):
+        self.send_response(200)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Access-Control-Allow-Origin", "*")
+        self.end_headers()
+        self.wfile.write(body)
+
+    def item(self, n, content=""):
+        base = f"https://127.0.0.1:{self.server.server_address[1]}"
+        return {"id": n, "slug": f"item-{n}", "title": f"News item {n}",
+                "excerpt": f"What happened in Tolmo, part {n}.", "content": content,
+                "image_url": f"{base}/pictures/{n}.png", "category": "patch_notes",
+                "published_at": "2025-03-05T12:00:00Z"}
+
+    def do_GET(self):
+        if self.path == "/api/news":
+            body = json.dumps([self.item(n) for n in range(self.items)]).encode()
+            self.answer(body, "application/json")
+        elif self.path.startswith("/api/news/"):
+            text = "\n\n".join(f"Line {n}." for n in range(self.paragraphs))
+            self.answer(json.dumps(self.item(0, text)).encode(), "application/json")
+        elif self.path.startswith("/pictures/"):
+            self.answer(PNG, "image/png")
+        else:
+            self.send_error(404)
+
+
+def news(bench, env, work, runs):
+    from tolmo_devserver.certs import ensure_certificates
+    _, cert, key = ensure_certificates(os.path.join(work, "certs"))
+    server = serve(NewsHandler, cert, key)
+    url = f"https://127.0.0.1:{server.server_address[1]}"
+    cases = [("feed", 6, 6, "6-item feed"), ("feed", 10_000, 6, "10,000-item feed"),
+             ("article", 6, 200_000, "200,000-paragraph article")]
+    results = {case: [] for case in cases}
+    try:
+        for _ in range(runs):
+            for case in cases:
+                mode, NewsHandler.items, NewsHandler.paragraphs, _ = case
+                results[case].append(run_json([bench, "news", mode, url, cert], env))
+    finally:
+        server.shutdown()
+    base = cases[0]
+    base_mem = statistics.median(r["web_pss_kb"] for r in results[base]) / 1024
+    for case in cases:
+        gap = statistics.median(r["max_gap_ms"] for r in results[case])
+        mem = statistics.median(r["web_pss_kb"] for r in results[case]) / 1024
+        shown = results[case][-1]["status"]
+        line = (f"{case[3]} (median of {runs}): longest frame gap {gap:.0f} ms, "
+                f"web process {mem:.0f} MiB, {shown} {'paragraphs' if case[0] == 'article' else 'items'} drawn")
+        if case != base:
+            line += f", memory ratio {mem / base_mem:.2f} against the 6-item feed " \
+                    f"(goals: gap < 100 ms, ratio <= 1.20)"
+        print(line)
 
 
 def main():
@@ -40,39 +287,27 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--events", type=int, default=100_000)
+    parser.add_argument("--repeat", type=int, default=3,
+                        help="runs of each install and news case")
+    parser.add_argument("--only", default="signin,events,install,news")
     args = parser.parse_args()
+    only = set(args.only.split(","))
     bench = os.path.join(args.build, "bench", "tolmo_bench_page")
+    invoke = os.path.join(args.build, "tools", "tolmo-invoke")
+    work = os.environ.get("TOLMO_BENCH_DIR", "/tmp/tolmo-bench-page")
+    os.makedirs(work, exist_ok=True)
     env = dict(os.environ)
     with tempfile.TemporaryDirectory() as home:
         env["XDG_DATA_HOME"] = os.path.join(home, "data")
         env["XDG_CACHE_HOME"] = os.path.join(home, "cache")
-
-        drawn([bench, "minimal"], env)  # warm the page cache once for both
-        drawn([bench, "signin"], env)
-        page, floor = [], []
-        for _ in range(args.runs):  # alternate so drift hits both alike
-            page.append(drawn([bench, "signin"], env))
-            floor.append(drawn([bench, "minimal"], env))
-        pt, ft = (statistics.median(r[0] for r in runs) for runs in (page, floor))
-        pm, fm = (statistics.median(r[1] for r in runs) for runs in (page, floor))
-        print(f"start to interactive sign-in screen (median of {args.runs}): {pt:.0f} ms, "
-              f"minimal window's first paint {ft:.0f} ms, ratio {pt / ft:.2f} (goal <= 1.30)")
-        print(f"memory once drawn (PSS, median of {args.runs}): sign-in screen {pm:.1f} MiB, "
-              f"minimal window {fm:.1f} MiB, ratio {pm / fm:.2f} (goal <= 1.15)")
-
-        runs = {"listener": [], "bare": [], "none": []}
-        for _ in range(3):
-            for mode in runs:
-                runs[mode].append(run_json([bench, "download", str(args.events), mode], env))
-        ms = {mode: statistics.median(r["ms"] for r in rs) for mode, rs in runs.items()}
-        gap = {mode: max(r["max_gap_ms"] for r in rs) for mode, rs in runs.items()}
-        print(f"{args.events:,} progress events (median of 3): game panel {ms['listener']:.0f} ms, "
-              f"no listener {ms['none']:.0f} ms, ratio {ms['listener'] / ms['none']:.2f} "
-              f"(goal <= 1.10)")
-        print(f"  the panel against a listener that does nothing ({ms['bare']:.0f} ms): "
-              f"ratio {ms['listener'] / ms['bare']:.2f}")
-        print(f"  longest gap between frames: game panel {gap['listener']:.0f} ms (goal < 50), "
-              f"listener that does nothing {gap['bare']:.0f} ms, no listener {gap['none']:.0f} ms")
+        if "signin" in only:
+            signin(bench, env, args.runs)
+        if "events" in only:
+            events(bench, env, args.events)
+        if "install" in only:
+            install(bench, invoke, env, work, args.repeat)
+        if "news" in only:
+            news(bench, env, work, args.repeat)
 
 
 if __name__ == "__main__":

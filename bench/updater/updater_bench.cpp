@@ -63,11 +63,13 @@ double hub_rate(std::size_t count) {
   std::size_t delivered = 0;
   std::size_t bytes = 0;
   tolmo::bridge::EventHub hub([&] { loop.request(); },
-                              [&](const std::vector<tolmo::bridge::Delivery>& batch) {
-                                for (const auto& run : batch) {
+                              [&](const std::vector<tolmo::bridge::Delivery>& slice,
+                                  tolmo::bridge::EventHub::SliceTaken taken) {
+                                for (const auto& run : slice) {
                                   delivered += run.payloads.size() * run.listeners.size();
                                   for (const auto& payload : run.payloads) bytes += payload.size();
                                 }
+                                taken();
                               });
   hub.listen(std::string(tolmo::updater::kProgressEvent), 1);
   auto start = Clock::now();

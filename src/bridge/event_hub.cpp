@@ -13,8 +13,10 @@ bool is_valid_event_name(std::string_view name) {
   });
 }
 
-EventHub::EventHub(ScheduleFlush schedule_flush, Deliver deliver)
-    : m_schedule_flush(std::move(schedule_flush)), m_deliver(std::move(deliver)) {}
+EventHub::EventHub(ScheduleFlush schedule_flush, Deliver deliver, SliceLimits limits)
+    : m_schedule_flush(std::move(schedule_flush)),
+      m_deliver(std::move(deliver)),
+      m_limits(limits) {}
 
 Result<void> EventHub::emit(std::string_view name, const Json& payload) {
   if (!is_valid_event_name(name)) {
@@ -31,9 +33,10 @@ Result<void> EventHub::emit(std::string_view name, const Json& payload) {
   bool schedule = false;
   {
     std::lock_guard lock(m_queue_mutex);
-    m_queue.push_back({std::string(name), std::move(text)});
-    schedule = !m_flush_scheduled;
-    m_flush_scheduled = true;
+    m_queue.push_back({m_next_sequence++, std::string(name), std::move(text)});
+    // While a slice is in flight, its `taken` schedules the next flush.
+    schedule = !m_flush_scheduled && !m_slice_in_flight;
+    if (schedule) m_flush_scheduled = true;
   }
   if (schedule) m_schedule_flush();
   return {};
@@ -41,7 +44,12 @@ Result<void> EventHub::emit(std::string_view name, const Json& payload) {
 
 std::uint32_t EventHub::listen(std::string event, std::uint32_t handler) {
   std::uint32_t id = m_next_listener_id++;
-  m_listeners.push_back({std::move(event), id, handler});
+  std::uint64_t since;
+  {
+    std::lock_guard lock(m_queue_mutex);
+    since = m_next_sequence;
+  }
+  m_listeners.push_back({std::move(event), id, handler, since});
   return id;
 }
 
@@ -50,29 +58,84 @@ void EventHub::unlisten(const std::string& event, std::uint32_t listener_id) {
                 [&](const Listener& l) { return l.event == event && l.id == listener_id; });
 }
 
-void EventHub::flush() {
-  std::vector<Pending> batch;
+void EventHub::unlisten_all() {
+  m_listeners.clear();
+  // Whatever is queued was addressed to the listeners just removed; later
+  // listeners never hear it.
+  m_backlog.clear();
+  std::lock_guard lock(m_queue_mutex);
+  m_queue.clear();
+  m_slice_in_flight = false;
+}
+
+std::vector<Delivery> EventHub::take_slice() {
+  std::vector<Pending> arrived;
   {
     std::lock_guard lock(m_queue_mutex);
-    batch.swap(m_queue);
-    m_flush_scheduled = false;
+    arrived.swap(m_queue);
   }
-  std::vector<Delivery> deliveries;
-  for (auto& pending : batch) {
-    if (deliveries.empty() || deliveries.back().event != pending.name) {
-      Delivery run{pending.name, {}, {}};
-      for (const auto& listener : m_listeners) {
-        if (listener.event.empty() || listener.event == pending.name) {
-          run.listeners.push_back({listener.handler, listener.id});
-        }
+  for (auto& pending : arrived) m_backlog.push_back(std::move(pending));
+
+  std::vector<Delivery> slice;
+  std::vector<Delivery::Listener> hearing;
+  std::size_t events = 0;
+  std::size_t bytes = 0;
+  while (!m_backlog.empty() && events < m_limits.events && bytes < m_limits.payload_bytes) {
+    Pending pending = std::move(m_backlog.front());
+    m_backlog.pop_front();
+    hearing.clear();
+    for (const auto& listener : m_listeners) {
+      if ((listener.event.empty() || listener.event == pending.name) &&
+          listener.since <= pending.sequence) {
+        hearing.push_back({listener.handler, listener.id});
       }
-      if (run.listeners.empty()) continue;
-      deliveries.push_back(std::move(run));
     }
-    deliveries.back().payloads.push_back(std::move(pending.payload));
+    // An event emitted while nobody listens is dropped, not kept for later.
+    if (hearing.empty()) continue;
+    bool same_run = !slice.empty() && slice.back().event == pending.name &&
+                    std::equal(hearing.begin(), hearing.end(), slice.back().listeners.begin(),
+                               slice.back().listeners.end(), [](const auto& a, const auto& b) {
+                                 return a.handler == b.handler && a.id == b.id;
+                               });
+    if (!same_run) slice.push_back({std::move(pending.name), hearing, {}});
+    bytes += pending.payload.size();
+    ++events;
+    slice.back().payloads.push_back(std::move(pending.payload));
   }
-  // An event emitted while nobody listens is dropped, not kept for later.
-  if (!deliveries.empty()) m_deliver(deliveries);
+  return slice;
+}
+
+bool EventHub::flush() {
+  {
+    std::lock_guard lock(m_queue_mutex);
+    m_flush_scheduled = false;
+    if (m_slice_in_flight) return false;
+  }
+  std::vector<Delivery> slice = take_slice();
+  if (slice.empty()) return false;
+  std::uint64_t number;
+  {
+    std::lock_guard lock(m_queue_mutex);
+    m_slice_in_flight = true;
+    number = ++m_slice_number;
+  }
+  m_deliver(slice, [this, number] { slice_taken(number); });
+  return true;
+}
+
+void EventHub::slice_taken(std::uint64_t number) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(m_queue_mutex);
+    // Only the slice in flight counts: not one sent before unlisten_all(),
+    // nor one whose `taken` comes twice.
+    if (!m_slice_in_flight || number != m_slice_number) return;
+    m_slice_in_flight = false;
+    schedule = !m_flush_scheduled && (!m_queue.empty() || !m_backlog.empty());
+    if (schedule) m_flush_scheduled = true;
+  }
+  // Never a flush from here: `taken` may be called from inside `deliver`.
+  if (schedule) m_schedule_flush();
 }
 
 }  // namespace tolmo::bridge

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -24,8 +26,8 @@ class EventSink {
   virtual Result<void> emit(std::string_view name, const Json& payload) = 0;
 };
 
-// Consecutive events of one name, addressed to every page listener of that
-// name. The page calls each listener once per payload with the record
+// Consecutive events of one name, addressed to the same page listeners. The
+// page calls each listener once per payload with the record
 // {"event":event,"id":listener id,"payload":payload}, payloads in order.
 struct Delivery {
   struct Listener {
@@ -37,51 +39,86 @@ struct Delivery {
   std::vector<std::string> payloads;  // JSON texts, pure ASCII
 };
 
+// How much one slice may hold. A slice ends at whichever bound it reaches
+// first, but always holds at least one event.
+struct SliceLimits {
+  std::size_t events = 2048;
+  std::size_t payload_bytes = 256 * 1024;
+};
+
 // The page's listener registry and the queue of emitted events.
 //
-// emit() appends to the queue from any thread; the first append after a
-// drain calls `schedule_flush` once (the host makes that a main-loop
-// callback), and the flush hands every queued event to `deliver` in one
-// batch, in emission order, grouped into runs of one name so the page's
-// script stays small. Listening and flushing happen on the main thread.
+// emit() appends to the queue from any thread and returns at once. The main
+// thread hands the queue to the page in slices, in emission order, with at
+// most one slice in flight: flush() sends the next slice to `deliver`, and
+// the next one goes only once the receiver has called the slice's `taken`
+// (the host does so when the page's evaluation has finished). A flood of any
+// size thus costs the page a bounded amount of work at a time, and frames
+// keep coming between slices. Nothing is dropped or merged on the way,
+// except that an event reaches only the listeners that were registered
+// before it was emitted and are still registered when its slice is made.
+//
+// `schedule_flush` is called (from any thread) when a flush() is due; the
+// host makes it a main-loop callback. It is not called again until that
+// flush has run. Listening, flushing and `taken` happen on the main thread.
 class EventHub final : public EventSink {
  public:
+  // Called once per slice, on the main thread, when the receiver is done
+  // with it (or cannot deliver it). A call after unlisten_all(), or a
+  // second call, has no effect.
+  using SliceTaken = std::function<void()>;
   using ScheduleFlush = std::function<void()>;
-  using Deliver = std::function<void(const std::vector<Delivery>&)>;
+  using Deliver = std::function<void(const std::vector<Delivery>& slice, SliceTaken taken)>;
 
-  EventHub(ScheduleFlush schedule_flush, Deliver deliver);
+  EventHub(ScheduleFlush schedule_flush, Deliver deliver, SliceLimits limits = {});
 
   Result<void> emit(std::string_view name, const Json& payload) override;
 
   // Main thread. Returns the listener id used in records and by unlisten().
-  // The empty event name (never valid for the page) listens to every event.
+  // The listener hears events emitted from now on. The empty event name
+  // (never valid for the page) listens to every event.
   std::uint32_t listen(std::string event, std::uint32_t handler);
   void unlisten(const std::string& event, std::uint32_t listener_id);
-  // Main thread: every listener goes (the page that registered them is gone).
-  void unlisten_all() { m_listeners.clear(); }
+  // Main thread: every listener goes (the page that registered them is
+  // gone), and a slice in flight no longer holds back the next one.
+  void unlisten_all();
 
-  // Main thread: delivers everything queued so far.
-  void flush();
+  // Main thread: sends the next slice unless one is in flight. Returns
+  // whether it sent one (a receiver that takes slices at once may call it
+  // until it returns false to hand over everything queued).
+  bool flush();
 
  private:
   struct Listener {
     std::string event;
     std::uint32_t id;
     std::uint32_t handler;
+    std::uint64_t since;  // hears events whose sequence number is at least this
   };
   struct Pending {
+    std::uint64_t sequence;
     std::string name;
     std::string payload;
   };
 
+  std::vector<Delivery> take_slice();
+  void slice_taken(std::uint64_t number);
+
   ScheduleFlush m_schedule_flush;
   Deliver m_deliver;
-  std::vector<Listener> m_listeners;  // main thread only
+  SliceLimits m_limits;
+
+  // Main thread only.
+  std::vector<Listener> m_listeners;
   std::uint32_t m_next_listener_id = 1;
+  std::deque<Pending> m_backlog;  // taken from the queue, not yet sliced
 
   std::mutex m_queue_mutex;
   std::vector<Pending> m_queue;
+  std::uint64_t m_next_sequence = 0;
   bool m_flush_scheduled = false;
+  bool m_slice_in_flight = false;
+  std::uint64_t m_slice_number = 0;  // the latest slice sent
 };
 
 }  // namespace tolmo::bridge

@@ -329,44 +329,66 @@ void WindowHost::set_page_gone_handler(std::function<void()> handler) {
   m_state->page_gone = std::move(handler);
 }
 
-void WindowHost::deliver_events(const std::vector<bridge::Delivery>& batch) {
+void WindowHost::deliver_events(const std::vector<bridge::Delivery>& slice,
+                                bridge::EventHub::SliceTaken taken) {
   // Listeners exist only once the page has called (listen is a call).
-  if (m_state->view == nullptr || m_state->page.empty()) return;
-  // One script evaluation for the whole batch, addressed to the page load
-  // that listens (a script sent as a new load commits would otherwise run
-  // in the new page, whose callback numbers start again at 1):
-  // deliver(page, [[event, [[handler, id], ...], [payload, ...]], ...]).
-  const std::string head = "window.__TOLMO_IPC__.deliver(\"" + m_state->page + "\",[";
-  std::size_t size = head.size() + 2;
-  for (const auto& run : batch) {
+  if (m_state->view == nullptr || m_state->page.empty()) {
+    taken();
+    return;
+  }
+  // The slice goes to the page as one JSON text, parsed once there, and
+  // addressed to the page load that listens (a call sent as a new load
+  // commits would otherwise run in the new page, whose callback numbers
+  // start again at 1): [[event, [[handler, id], ...], [payload, ...]], ...].
+  std::size_t size = 2;
+  for (const auto& run : slice) {
     size += run.event.size() + 32 * run.listeners.size() + 16;
     for (const auto& payload : run.payloads) size += payload.size() + 1;
   }
-  std::string script;
-  script.reserve(size);
-  script += head;
-  for (std::size_t r = 0; r < batch.size(); ++r) {
-    const auto& run = batch[r];
-    if (r > 0) script += ',';
-    script += "[\"";
-    script += run.event;  // event names need no escaping
-    script += "\",[";
+  std::string text;
+  text.reserve(size);
+  text += '[';
+  for (std::size_t r = 0; r < slice.size(); ++r) {
+    const auto& run = slice[r];
+    if (r > 0) text += ',';
+    text += "[\"";
+    text += run.event;  // event names need no escaping
+    text += "\",[";
     for (std::size_t l = 0; l < run.listeners.size(); ++l) {
-      if (l > 0) script += ',';
-      script += '[' + std::to_string(run.listeners[l].handler) + ',' +
-                std::to_string(run.listeners[l].id) + ']';
+      if (l > 0) text += ',';
+      text += '[' + std::to_string(run.listeners[l].handler) + ',' +
+              std::to_string(run.listeners[l].id) + ']';
     }
-    script += "],[";
+    text += "],[";
     for (std::size_t p = 0; p < run.payloads.size(); ++p) {
-      if (p > 0) script += ',';
-      script += run.payloads[p];
+      if (p > 0) text += ',';
+      text += run.payloads[p];
     }
-    script += "]]";
+    text += "]]";
   }
-  script += "])";
-  webkit_web_view_evaluate_javascript(m_state->view, script.c_str(),
-                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
+  text += ']';
+
+  GVariantBuilder arguments;
+  g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&arguments, "{sv}", "page", g_variant_new_string(m_state->page.c_str()));
+  g_variant_builder_add(&arguments, "{sv}", "slice",
+                        g_variant_new_take_string(g_strndup(text.data(), text.size())));
+  // The completion comes once the page has run every listener of the slice
+  // (or could not: the page went away), and lets the next slice go.
+  auto on_done = [](GObject* view, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
+                                                                            result, &error);
+    if (value != nullptr) g_object_unref(value);
+    if (error != nullptr) g_error_free(error);
+    auto* done = static_cast<bridge::EventHub::SliceTaken*>(data);
+    (*done)();
+    delete done;
+  };
+  static constexpr char kBody[] = "window.__TOLMO_IPC__.deliver(page, slice);";
+  webkit_web_view_call_async_javascript_function(
+      m_state->view, kBody, -1, g_variant_builder_end(&arguments), nullptr, nullptr, nullptr,
+      on_done, new bridge::EventHub::SliceTaken(std::move(taken)));
 }
 
 Result<void> WindowHost::open_url(const std::string& url) {

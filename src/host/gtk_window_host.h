@@ -68,8 +68,10 @@ class WindowHost {
   // Any thread; waits for the system's handler to start.
   Result<void> open_url(const std::string& url);
 
-  // Main thread.
-  void deliver_events(const std::vector<bridge::Delivery>& batch);
+  // Main thread. Hands a slice of events to the page; `taken` runs once
+  // the page has run its listeners (at once when no page listens).
+  void deliver_events(const std::vector<bridge::Delivery>& slice,
+                      bridge::EventHub::SliceTaken taken);
   // Called when the page is replaced by a new load (reload, navigation).
   void set_page_gone_handler(std::function<void()> handler);
 

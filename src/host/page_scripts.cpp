@@ -34,9 +34,10 @@ const char* const kIpcRuntimeScript = R"js((() => {
   function unregisterCallback(id) {
     callbacks.delete(id);
   }
-  function deliver(target, runs) {
+  // One slice of events as JSON text, decoded at once.
+  function deliver(target, slice) {
     if (target !== page) return;
-    for (const [event, listeners, payloads] of runs) {
+    for (const [event, listeners, payloads] of JSON.parse(slice)) {
       for (const payload of payloads) {
         for (const [handler, id] of listeners) {
           const callback = callbacks.get(handler);

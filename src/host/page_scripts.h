@@ -6,7 +6,8 @@ namespace tolmo::host {
 // Added to every page load before the page's own script runs.
 
 // The call transport: window.__TOLMO_IPC__ with invoke(), callback handles
-// for event listeners, and deliver(), which the host calls with batches of
+// for event listeners, and deliver(), which the host calls with the page's
+// name and one slice of events: the JSON text of an array of
 // [event, [[handler, listener id], ...], [payload, ...]] runs.
 extern const char* const kIpcRuntimeScript;
 

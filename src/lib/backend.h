@@ -44,8 +44,9 @@ class Backend {
     std::function<void(std::function<void()>)> post_to_main;
     // Asks the main loop to flush the event hub soon (from any thread).
     std::function<void()> schedule_event_flush;
-    // Hands a batch of events to the page (main thread).
-    std::function<void(const std::vector<bridge::Delivery>&)> deliver_events;
+    // Hands a slice of events to the page (main thread); the slice's
+    // `taken` is called once the page is done with it.
+    bridge::EventHub::Deliver deliver_events;
     // Ends the main loop with an exit status (from any thread).
     std::function<void(int)> request_exit;
     // Opens an address in the system's default handler (any thread; waits

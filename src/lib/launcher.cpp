@@ -147,7 +147,8 @@ int run_launcher(int argc, char** argv) {
       {
           .post_to_main = [&](std::function<void()> work) { host.post_to_main(std::move(work)); },
           .schedule_event_flush = [&] { host.schedule_event_flush(backend.events()); },
-          .deliver_events = [&](const auto& batch) { host.deliver_events(batch); },
+          .deliver_events = [&](const auto& slice,
+                                auto taken) { host.deliver_events(slice, std::move(taken)); },
           .request_exit = [&](int status) { host.request_exit(status); },
           .open_url = [&](const std::string& url) { return host.open_url(url); },
       });

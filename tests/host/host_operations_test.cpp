@@ -20,9 +20,11 @@ class HostOperationsTest : public ::testing::Test {
   std::vector<int> exits;
   std::vector<std::string> opened;
   std::vector<bridge::Delivery> delivered;  // one run per emitted event here
-  bridge::EventHub hub{
-      [] {},
-      [this](const auto& batch) { delivered.insert(delivered.end(), batch.begin(), batch.end()); }};
+  bridge::EventHub hub{[] {},
+                       [this](const auto& slice, auto taken) {
+                         delivered.insert(delivered.end(), slice.begin(), slice.end());
+                         taken();
+                       }};
   // Opening answers later, as the system's handler starts off the main thread.
   std::vector<std::function<void()>> starts;
   HostOperations operations{identity,

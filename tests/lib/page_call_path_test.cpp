@@ -56,7 +56,7 @@ class PageCallPathTest : public ::testing::Test {
                   {
                       .post_to_main = [this](auto work) { main.post(std::move(work)); },
                       .schedule_event_flush = [] {},
-                      .deliver_events = [](const auto&) {},
+                      .deliver_events = [](const auto&, auto) {},
                       .request_exit = [](int) {},
                       .open_url = [](const std::string&) -> Result<void> { return {}; },
                   }};

@@ -81,8 +81,10 @@ bool run_call(tolmo::Backend& backend, MainQueue& main_queue, const std::string&
   bool done = false;
   bool ok = false;
   backend.invoke(name, std::move(payload), [&](tolmo::Result<tolmo::Json> outcome) {
-    // Events emitted before the answer are already queued ahead of it.
-    backend.events().flush();
+    // Events emitted before the answer are already queued ahead of it, and
+    // this receiver takes each slice at once.
+    while (backend.events().flush()) {
+    }
     tolmo::Json line =
         outcome ? tolmo::Json{{"ok", *outcome}} : tolmo::Json{{"error", outcome.error()}};
     std::cout << line.dump() << std::endl;
@@ -207,14 +209,16 @@ int main(int argc, char** argv) {
       .post_to_main = [&](std::function<void()> work) { main_queue.post(std::move(work)); },
       .schedule_event_flush = [&] { main_queue.post([&] { backend_ptr->events().flush(); }); },
       .deliver_events =
-          [](const std::vector<tolmo::bridge::Delivery>& batch) {
-            for (const auto& run : batch) {
+          [](const std::vector<tolmo::bridge::Delivery>& slice,
+             tolmo::bridge::EventHub::SliceTaken taken) {
+            for (const auto& run : slice) {
               for (const auto& payload : run.payloads) {
                 tolmo::Json line = {{"event", run.event}, {"payload", tolmo::Json::parse(payload)}};
                 std::cout << line.dump() << "\n";
               }
             }
             std::cout.flush();
+            taken();
           },
       .request_exit = [](int) {},
       // No window and no desktop session here: opening an address is refused.

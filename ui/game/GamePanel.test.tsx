@@ -1,4 +1,5 @@
 import { act, render, screen, waitFor, within } from "@testing-library/react";
+import { Profiler } from "react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { ProgressPayload, VersionCheckResult } from "../bridge";
@@ -226,6 +227,40 @@ describe("downloading", () => {
       host.emit("update_progress", progress("done", 0, 0, ""));
     });
     expect(within(footer()).getByText("Up to date — v1.0.2")).toBeInTheDocument();
+  });
+
+  it("draws a slice of events in one render and leaves the news as drawn", async () => {
+    localStorage.setItem("autoUpdate", "false");
+    host.answer("check_version", check("not_installed", ""));
+    host.answer("download_update", () => new Promise(() => {}));
+    let feedRenders = 0;
+    const Feed = news.NewsFeed;
+    const counted: NewsViews = {
+      ...news,
+      NewsFeed: (props) => {
+        feedRenders += 1;
+        return <Feed {...props} />;
+      },
+    };
+    let commits = 0;
+    render(
+      <Profiler id="panel" onRender={() => (commits += 1)}>
+        <GamePanel session={session} onSignOut={() => {}} news={counted} />
+      </Profiler>,
+    );
+    await settled();
+    await userEvent.click(screen.getByRole("button", { name: "Download" }));
+    await within(footer()).findByText("Starting…");
+    const [commitsBefore, feedBefore] = [commits, feedRenders];
+    await act(async () => {
+      // One slice as the host hands it over: many events in one task.
+      for (let done = 1; done <= 500; done += 1) {
+        host.emit("update_progress", progress("downloading", done, 1000));
+      }
+    });
+    expect(commits - commitsBefore).toBe(1);
+    expect(feedRenders).toBe(feedBefore);
+    expect(within(footer()).getByText("50%")).toBeInTheDocument();
   });
 });
 

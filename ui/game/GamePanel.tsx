@@ -1,4 +1,12 @@
-import { useCallback, useEffect, useReducer, useRef, useState, type ComponentType } from "react";
+import {
+  useCallback,
+  useEffect,
+  useMemo,
+  useReducer,
+  useRef,
+  useState,
+  type ComponentType,
+} from "react";
 import {
   invoke,
   listen,
@@ -163,15 +171,20 @@ export default function GamePanel({ session, onSignOut, news }: GamePanelProps) 
   }, []);
 
   const bodyClass = article === null ? styles.body : `${styles.body} ${styles.articleMode}`;
+  // The same element while the article stays, so that progress, which
+  // redraws the footer, leaves the news as drawn.
+  const body = useMemo(
+    () =>
+      article === null ? (
+        <NewsFeed onOpenArticle={setArticle} />
+      ) : (
+        <ArticleView slug={article} onBack={() => setArticle(null)} />
+      ),
+    [article, NewsFeed, ArticleView],
+  );
   return (
     <div className={styles.container}>
-      <main className={bodyClass}>
-        {article === null ? (
-          <NewsFeed onOpenArticle={setArticle} />
-        ) : (
-          <ArticleView slug={article} onBack={() => setArticle(null)} />
-        )}
-      </main>
+      <main className={bodyClass}>{body}</main>
       <footer className={styles.footer}>
         <div className={styles.left}>
           <button
