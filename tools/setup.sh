@@ -18,6 +18,8 @@ packages=(
   nodejs npm xvfb xauth webkit2gtk-driver imagemagick x11-utils
   # services and fixture makers used by tests and the demo
   dbus gnome-keyring libsecret-tools openssl nginx-light curl zip unzip 7zip zstd python3 hyperfine
+  # pgrep, for the window journeys that find the launcher they restarted
+  procps
   # signs the development build's demo launcher updates and the self-update tests' fixtures
   minisign
   # the extraction benchmark's bsdtar baseline and its peak-memory reading (bench/zip)
