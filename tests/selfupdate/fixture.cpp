@@ -85,7 +85,9 @@ SigningKey make_signing_key(const fs::path& dir, const std::string& name) {
 std::string key_id_of(const SigningKey& key) {
   std::string file = base64_decode(key.pubkey);
   std::string comment = file.substr(0, file.find('\n'));
-  return comment.substr(comment.find_last_of(' ') + 1);
+  // minisign writes the id without leading zeros; ids are shown with all 16.
+  std::string id = comment.substr(comment.find_last_of(' ') + 1);
+  return std::string(id.size() < 16 ? 16 - id.size() : 0, '0') + id;
 }
 
 std::string release_comment(const std::string& version, const std::string& file_name) {

@@ -100,15 +100,16 @@ TEST_F(SignedCatalogueTest, TheCatalogueIsReadOnlyWhenItsSignatureVerifies) {
   std::string tampered_comment = good;
   tampered_comment.replace(good.find("trusted comment: catalogue"), 26,
                            "trusted comment: catalogUE");
-  auto other_id = [&] {
-    // The key id as minisign prints it in the public key's comment line.
-    std::string pub = read_file(keys.path() / "other.pub");
-    return pub.substr(pub.find("key ") + 4, 16);
+  // The key id from the public key's comment line, where minisign writes it
+  // without leading zeros; the texts show all 16 digits.
+  auto key_id = [&](const char* name) {
+    std::string pub = read_file(keys.path() / name);
+    std::size_t from = pub.find("key ") + 4;
+    std::string id = pub.substr(from, pub.find('\n', from) - from);
+    return std::string(id.size() < 16 ? 16 - id.size() : 0, '0') + id;
   };
-  auto trusted_id = [&] {
-    std::string pub = read_file(keys.path() / "trusted.pub");
-    return pub.substr(pub.find("key ") + 4, 16);
-  };
+  auto other_id = [&] { return key_id("other.pub"); };
+  auto trusted_id = [&] { return key_id("trusted.pub"); };
 
   struct Case {
     const char* name;
