@@ -37,6 +37,7 @@ declare -A library_packages=(
   [libbz2.so.1.0]=libbz2-1.0
   [libc.so.6]=libc6
   [libcairo.so.2]=libcairo2
+  [libcrypto.so.3]=libssl3
   [libcurl.so.4]=libcurl4
   [libdeflate.so.0]=libdeflate0
   [libgcc_s.so.1]=libgcc-s1
