@@ -174,14 +174,23 @@ Result<void> check_signer(const PublicKey& key, const Signature& signature) {
   return {};
 }
 
-Result<void> verify_trusted_comment(const PublicKey& key, const Signature& signature) {
-  TRY(check_signer(key, signature));
+namespace {
+
+// The global signature covers the file's signature and the trusted comment.
+bool trusted_comment_verifies(const PublicKey& key, const Signature& signature) {
   std::string signed_comment(reinterpret_cast<const char*>(signature.signature.data()),
                              signature.signature.size());
   signed_comment += signature.trusted_comment;
-  if (!verify(signature.global_signature.data(),
-              reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
-              key)) {
+  return verify(signature.global_signature.data(),
+                reinterpret_cast<const unsigned char*>(signed_comment.data()),
+                signed_comment.size(), key);
+}
+
+}  // namespace
+
+Result<void> verify_trusted_comment(const PublicKey& key, const Signature& signature) {
+  TRY(check_signer(key, signature));
+  if (!trusted_comment_verifies(key, signature)) {
     return Err("the update signature's trusted comment does not verify");
   }
   return {};
@@ -220,12 +229,7 @@ std::optional<Refusal> check_bytes(const PublicKey& key, const Signature& signat
     good = verify(signature.signature.data(), data, bytes.size(), key);
   }
   if (!good) return Refusal::kContent;
-  std::string signed_comment(reinterpret_cast<const char*>(signature.signature.data()),
-                             signature.signature.size());
-  signed_comment += signature.trusted_comment;
-  if (!verify(signature.global_signature.data(),
-              reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
-              key)) {
+  if (!trusted_comment_verifies(key, signature)) {
     return Refusal::kTrustedComment;
   }
   return std::nullopt;
