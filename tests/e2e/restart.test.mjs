@@ -139,8 +139,9 @@ describe('restarting in place', () => {
         "setTimeout(() => window.__TOLMO_IPC__.invoke('plugin:process|restart', {}), 100);",
       );
 
-      // The new run is up once it has helpers of its own; then the old
-      // helpers have had time to end and be reaped.
+      // The new run is up once it has helpers of its own. The old helpers
+      // end on their own once the exec has closed their connections, which
+      // takes them a moment; the new run then reaps them.
       let settled = false;
       const until = Date.now() + 20000;
       while (!settled && Date.now() < until) {
@@ -148,7 +149,7 @@ describe('restarting in place', () => {
         const now = children(pid);
         settled =
           now.some((child) => !oldHelpers.includes(child) && processState(child) !== 'Z') &&
-          now.every((child) => processState(child) !== 'Z') &&
+          now.every((child) => !oldHelpers.includes(child) && processState(child) !== 'Z') &&
           silent.connections.every((connection) => connection.closed);
       }
       const helpers = children(pid);
