@@ -17,6 +17,20 @@
 namespace tolmo::host {
 namespace {
 
+// Without a GPU render node, WebKit's composited drawing runs through a
+// software GL rasteriser: the page stalls for a fifth of a second whenever
+// it needs a new kind of layer (shaders compiled on the CPU), and frames stop
+// for several hundred milliseconds while other work keeps the processor busy.
+// WebKit's own CPU drawing keeps frames coming on such machines.
+bool has_gpu_render_node() {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/dev/dri", error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
+
 constexpr const char* kScheme = "tolmo";
 constexpr const char* kMessageHandler = "tolmo";
 
@@ -273,6 +287,10 @@ Result<void> WindowHost::State::build() {
       "is-controlled-by-automation", options.allow_automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   if (view == nullptr) return Err("the web view could not be created");
+  if (!has_gpu_render_node()) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
