@@ -8,14 +8,15 @@
 //   tolmo_bench_page minimal
 //       the same two numbers for the smallest WebKitGTK window on an empty page
 //       (first paint instead of an interactive screen), the floor for both
-//   tolmo_bench_page download N listener|bare|none
+//   tolmo_bench_page download N listener|bare|none [ACCOUNT_URL CERT_PEM]
 //       {"ms": wall time until the page has every event, "max_gap_ms": longest
 //        gap between two frames of the page meanwhile, "status": the footer}
-//   tolmo_bench_page install CONTENT_URL INSTALL_DIR
+//   tolmo_bench_page install CONTENT_URL INSTALL_DIR [ACCOUNT_URL CERT_PEM]
 //       the game panel installs the game from CONTENT_URL (a real
 //       download_update): {"ms", "max_gap_ms", "status"} from the click on
 //       Download to "Up to date"
 //   tolmo_bench_page beside CONTENT_URL INSTALL_DIR TOLMO_INVOKE
+//                           [ACCOUNT_URL CERT_PEM]
 //       the same install run headless by tolmo-invoke in a process of its own
 //       while the window shows an idle game panel: {"ms": the install's wall
 //       time, "max_gap_ms": the idle window's longest frame gap meanwhile}
@@ -35,6 +36,11 @@
 // does nothing takes every event (the cost of the delivery alone). The
 // harness answers the account commands (and, but for "install", the
 // catalogue) itself, so only the install and news runs need a service.
+//
+// The runs that show the game panel start once its news is drawn (or has
+// failed), as a player's panel is during an install: given ACCOUNT_URL, the
+// news comes from there; without it, the panel first spends its retries
+// with the skeleton shimmering.
 
 #include <dirent.h>
 #include <gtk/gtk.h>
@@ -270,8 +276,13 @@ const char* const kProbe = R"js((() => {
     await ipc.invoke('bench_ready', timeline(interactive));
   }
 
+  // The news is drawn or has failed.
+  const fed = () =>
+    document.querySelector('main h3') !== null ||
+    (document.querySelector('main') || document.body).textContent.includes('Could not load news.');
+
   async function download() {
-    await until(mode === 'listener' ? actionEnabled : emailFocused);
+    await until(mode === 'listener' ? () => actionEnabled() && fed() : emailFocused);
     await twoFrames();
     let sawDone = false;
     if (mode === 'bare') {
@@ -295,7 +306,7 @@ const char* const kProbe = R"js((() => {
   }
 
   async function install() {
-    await until(actionEnabled);
+    await until(() => actionEnabled() && fed());
     await twoFrames();
     startFrames();
     const started = performance.now();
@@ -309,7 +320,7 @@ const char* const kProbe = R"js((() => {
   }
 
   async function beside() {
-    await until(actionEnabled);
+    await until(() => actionEnabled() && fed());
     await twoFrames();
     startFrames();
     const ms = await ipc.invoke('bench_beside', {});
@@ -317,9 +328,6 @@ const char* const kProbe = R"js((() => {
     await done({ ms, maxGap: stopFrames(), status: footerText() });
   }
 
-  const fed = () =>
-    document.querySelector('main h3') !== null ||
-    (document.querySelector('main') || document.body).textContent.includes('Could not load news.');
   async function news() {
     await until(() => footer() !== null);
     startFrames();
@@ -469,17 +477,31 @@ int main(int argc, char** argv) {
     run.mode = "signin";
     return run_page(run);
   }
-  if (mode == "download" && argc == 4 &&
+  // The news service, given after the other arguments.
+  auto news_from = [&](int first) {
+    run.account_url = arg(first);
+    run.cert_pem = arg(first + 1);
+  };
+  if (mode == "download" && (argc == 4 || argc == 6) &&
       (arg(3) == "listener" || arg(3) == "bare" || arg(3) == "none")) {
     run.mode = arg(3);
     run.count = std::atoll(argv[2]);
+    news_from(4);
     return run_page(run);
   }
-  if ((mode == "install" && argc == 4) || (mode == "beside" && argc == 5)) {
+  if (mode == "install" && (argc == 4 || argc == 6)) {
+    run.mode = mode;
+    run.content_url = arg(2);
+    run.install_dir = arg(3);
+    news_from(4);
+    return run_page(run);
+  }
+  if (mode == "beside" && (argc == 5 || argc == 7)) {
     run.mode = mode;
     run.content_url = arg(2);
     run.install_dir = arg(3);
     run.invoke_path = arg(4);
+    news_from(5);
     return run_page(run);
   }
   if (mode == "news" && argc == 5 && (arg(2) == "feed" || arg(2) == "article")) {
@@ -489,8 +511,10 @@ int main(int argc, char** argv) {
     return run_page(run);
   }
   std::fprintf(stderr,
-               "usage: tolmo_bench_page minimal | signin | download N listener|bare|none\n"
-               "       | install CONTENT_URL DIR | beside CONTENT_URL DIR TOLMO_INVOKE\n"
+               "usage: tolmo_bench_page minimal | signin\n"
+               "       | download N listener|bare|none [ACCOUNT_URL CERT_PEM]\n"
+               "       | install CONTENT_URL DIR [ACCOUNT_URL CERT_PEM]\n"
+               "       | beside CONTENT_URL DIR TOLMO_INVOKE [ACCOUNT_URL CERT_PEM]\n"
                "       | news feed|article ACCOUNT_URL CERT_PEM\n");
   return 2;
 }

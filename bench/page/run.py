@@ -14,6 +14,8 @@ the same run.
    server, run by the window's game panel, against the same install run
    headless (tolmo-invoke) in another process while the window is idle:
    wall time and longest frame gap of each.
+   In 2 and 3 the panel's news (6 items from our news service) is drawn
+   before the run starts, as a player's is during an install.
 4. The news from a hostile news service of our own on loopback (HTTPS): a
    feed of 10,000 items with pictures and an article of 200,000 paragraphs,
    against a feed of 6 items: longest frame gap and the web process's
@@ -25,6 +27,7 @@ Usage: run.py BUILD_DIR [--runs N] [--events N] [--repeat N]
 /tmp/tolmo-bench-page); the generated archive is kept there between runs.
 """
 import argparse
+import contextlib
 import functools
 import http.server
 import json
@@ -108,11 +111,13 @@ def signin(bench, env, runs):
     print_timeline(marks)
 
 
-def events(bench, env, count):
+def events(bench, env, work, count):
     runs = {"listener": [], "bare": [], "none": []}
-    for _ in range(3):
-        for mode in runs:
-            runs[mode].append(run_json([bench, "download", str(count), mode], env))
+    with news_service(work) as news_args:
+        for _ in range(3):
+            for mode in runs:
+                argv = [bench, "download", str(count), mode]
+                runs[mode].append(run_json(argv + (news_args if mode == "listener" else []), env))
     for r in runs["listener"]:
         if "Up to date" not in r["status"]:
             raise RuntimeError(f"the panel did not end up to date: {r['status']}")
@@ -184,17 +189,18 @@ def install(bench, invoke, env, work, runs):
     target = os.path.join(work, "install")
     results = {"window": [], "headless": []}
     try:
-        for _ in range(runs):  # alternate so drift hits both alike
-            for mode in results:
-                shutil.rmtree(target, ignore_errors=True)
-                argv = ([bench, "install", url, target] if mode == "window"
-                        else [bench, "beside", url, target, invoke])
-                r = run_json(argv, env)
-                if mode == "window" and "Up to date" not in r["status"]:
-                    raise RuntimeError(f"the window's install failed: {r['status']}")
-                if r["ms"] < 0:
-                    raise RuntimeError("the headless install failed")
-                results[mode].append(r)
+        with news_service(work) as news_args:
+            for _ in range(runs):  # alternate so drift hits both alike
+                for mode in results:
+                    shutil.rmtree(target, ignore_errors=True)
+                    argv = ([bench, "install", url, target] if mode == "window"
+                            else [bench, "beside", url, target, invoke])
+                    r = run_json(argv + news_args, env)
+                    if mode == "window" and "Up to date" not in r["status"]:
+                        raise RuntimeError(f"the window's install failed: {r['status']}")
+                    if r["ms"] < 0:
+                        raise RuntimeError("the headless install failed")
+                    results[mode].append(r)
     finally:
         server.shutdown()
         shutil.rmtree(target, ignore_errors=True)
@@ -253,6 +259,20 @@ class NewsHandler(http.server.BaseHTTPRequestHandler):
             self.send_error(404)
 
 
+@contextlib.contextmanager
+def news_service(work):
+    """A 6-item news service for the runs that show the game panel, whose
+    news is drawn during an install as a player sees it: yields the bench's
+    ACCOUNT_URL CERT_PEM arguments."""
+    from tolmo_devserver.certs import ensure_certificates
+    _, cert, key = ensure_certificates(os.path.join(work, "certs"))
+    server = serve(NewsHandler, cert, key)
+    try:
+        yield [f"https://127.0.0.1:{server.server_address[1]}", cert]
+    finally:
+        server.shutdown()
+
+
 def news(bench, env, work, runs):
     from tolmo_devserver.certs import ensure_certificates
     _, cert, key = ensure_certificates(os.path.join(work, "certs"))
@@ -303,7 +323,7 @@ def main():
         if "signin" in only:
             signin(bench, env, args.runs)
         if "events" in only:
-            events(bench, env, args.events)
+            events(bench, env, work, args.events)
         if "install" in only:
             install(bench, invoke, env, work, args.repeat)
         if "news" in only:
