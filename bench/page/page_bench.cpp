@@ -177,6 +177,12 @@ int run_minimal(int argc, char** argv) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 900, 560);
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+  // Drawn the way the launcher's window draws on this machine.
+  if (!tolmo::host::has_gpu_render_node()) {
+    webkit_settings_set_hardware_acceleration_policy(
+        webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><html><body></body></html>",
                             "about:blank");

@@ -14,6 +14,11 @@
 
 namespace tolmo::host {
 
+// Whether the machine has a GPU render node. Without one the window draws
+// with the CPU: WebKit's composited drawing would run through a software GL
+// rasteriser, which stalls the page.
+bool has_gpu_render_node();
+
 struct WindowSettings {
   std::string label;
   std::string title;
