@@ -373,23 +373,29 @@ TEST(ExtractArchive, ManyEntriesComeOutInOrderAndAFailureStopsAtItsEntry) {
   }
 }
 
+// 40 busy entries, then `file` and `inner` (an entry that needs `file` as a
+// folder), then 20 more under "late/".
+void write_order_sensitive_archive(const fs::path& archive, const TestZipWriter::Entry& file,
+                                   const TestZipWriter::Entry& inner) {
+  std::vector<TestZipWriter::Entry> entries = busy_entries(40);
+  entries.push_back(file);
+  entries.push_back(inner);
+  for (auto& entry : busy_entries(20)) {
+    entry.name = "late/" + entry.name;
+    entries.push_back(entry);
+  }
+  TestZipWriter writer(archive);
+  for (const auto& entry : entries) writer.add(entry);
+  writer.finish();
+}
+
 // Where the order in which entries reach the disk changes the outcome (a file
 // "x" and then a file "x/y"), the result is that of extracting one entry
 // after the other: "x" is written, and "x/y" fails on the folder it needs.
 TEST(ExtractArchive, AnArchiveWhoseOrderMattersIsExtractedInOrder) {
   Area area;
-  std::vector<TestZipWriter::Entry> entries = busy_entries(40);
-  entries.push_back(deflated_entry("x", std::string(100000, 'x')));
-  entries.push_back(deflated_entry("x/y", "y"));
-  for (auto& entry : busy_entries(20)) {
-    entry.name = "late/" + entry.name;
-    entries.push_back(entry);
-  }
-  {
-    TestZipWriter writer(area.archive);
-    for (const auto& entry : entries) writer.add(entry);
-    writer.finish();
-  }
+  write_order_sensitive_archive(area.archive, deflated_entry("x", std::string(100000, 'x')),
+                                deflated_entry("x/y", "y"));
   Extraction run = extract(area.archive, area.install);
   ASSERT_FALSE(run.result);
   EXPECT_NE(run.result.error().find(" (os error "), std::string::npos) << run.result.error();
@@ -483,18 +489,9 @@ TEST(ExtractArchive, FileAndFolderOfOnePathGoInOrderWhateverTheSpelling) {
                              {"a/./data/x", "a//data/x/deeper/z"}}) {
     SCOPED_TRACE(std::string(file) + " and " + inner);
     Area area;
-    std::vector<TestZipWriter::Entry> entries = busy_entries(40);
-    entries.push_back(deflated_entry(file, std::string(100000, 'x')));
-    entries.push_back(deflated_entry(inner, std::string(inner).ends_with("/") ? "" : "y"));
-    for (auto& entry : busy_entries(20)) {
-      entry.name = "late/" + entry.name;
-      entries.push_back(entry);
-    }
-    {
-      TestZipWriter writer(area.archive);
-      for (const auto& entry : entries) writer.add(entry);
-      writer.finish();
-    }
+    write_order_sensitive_archive(
+        area.archive, deflated_entry(file, std::string(100000, 'x')),
+        deflated_entry(inner, std::string(inner).ends_with("/") ? "" : "y"));
     Extraction run = extract(area.archive, area.install);
     ASSERT_FALSE(run.result);
     EXPECT_NE(run.result.error().find(" (os error "), std::string::npos) << run.result.error();
