@@ -118,6 +118,7 @@ struct Transfer {
     if (colon == std::string_view::npos) return;
     auto name = line.substr(0, colon);
     auto value = trim_blanks(line.substr(colon + 1));
+    head.headers.push_back({std::string(name), std::string(value)});
     if (equals_ignoring_case(name, "content-length")) {
       std::uint64_t length = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);

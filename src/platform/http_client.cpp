@@ -3,6 +3,21 @@
 
 namespace tolmo::platform {
 
+std::optional<std::string_view> HttpResponseHead::header(std::string_view name) const {
+  auto same = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+      if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+  };
+  for (const HttpHeader& h : headers) {
+    if (same(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
 bool is_sendable_header_value(std::string_view value) {
   for (char c : value) {
     auto byte = static_cast<unsigned char>(c);

@@ -58,6 +58,12 @@ struct HttpRequest {
 struct HttpResponseHead {
   int status = 0;
   std::optional<std::uint64_t> content_length;  // as the response declares it
+  // Every header line of the final answer, in the order received, names as
+  // sent and values without surrounding blanks.
+  std::vector<HttpHeader> headers;
+
+  // The value of the first header called `name` (ASCII case ignored).
+  std::optional<std::string_view> header(std::string_view name) const;
 };
 
 struct HttpResponse {

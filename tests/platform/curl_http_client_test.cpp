@@ -31,7 +31,8 @@ class CurlHttpClientTest : public ::testing::Test {
 };
 
 TEST_F(CurlHttpClientTest, SendsExactlyTheGivenRequestAndReadsAnyStatus) {
-  server->answer("/echo", {401, {{"Content-Type", "text/plain"}}, "refused", {}, false});
+  server->answer("/echo",
+                 {401, {{"Content-Type", "text/plain"}, {"ETag", "\"v1\""}}, "refused", {}, false});
   HttpRequest request = post("/echo");
   request.headers = {
       {"Authorization", "Bearer "}, {"Content-Type", "application/json"}, {"X-Tabbed", "a\tb"}};
@@ -41,6 +42,9 @@ TEST_F(CurlHttpClientTest, SendsExactlyTheGivenRequestAndReadsAnyStatus) {
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ(response->head.status, 401);
   EXPECT_EQ(response->head.content_length, 7u);
+  EXPECT_EQ(response->head.header("etag"), "\"v1\"");
+  EXPECT_EQ(response->head.header("content-type"), "text/plain");
+  EXPECT_FALSE(response->head.header("last-modified"));
   EXPECT_EQ(response->body, "refused");
 
   auto seen = server->take_requests();
