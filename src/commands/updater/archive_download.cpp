@@ -25,7 +25,7 @@ std::string length_error_text(const std::string& url, std::uint64_t got, std::ui
 }  // namespace
 
 Result<void> download_archive(const DownloadContext& context, const DownloadStep& step,
-                              const fs::path& archive_path) {
+                              const fs::path& archive_path, ArchiveWatcher* watcher) {
   const std::string message = "Downloading v" + step.version + "\u2026";
   std::optional<OutputFile> archive;
   std::uint64_t received = 0;
@@ -51,6 +51,7 @@ Result<void> download_archive(const DownloadContext& context, const DownloadStep
     TRY(check_download_space(archive_path, expected));
     TRY_ASSIGN(OutputFile created, OutputFile::create_in_place(archive_path));
     archive.emplace(std::move(created));
+    if (watcher) watcher->grown(0);
     return platform::HttpClient::ChunkHandler(
         [&, expected](std::string_view chunk) -> Result<void> {
           // Without a declared length, a body that runs on is cut off here
@@ -63,6 +64,7 @@ Result<void> download_archive(const DownloadContext& context, const DownloadStep
           TRY(archive->write(chunk));
           if (digest) digest->update(chunk);
           received += chunk.size();
+          if (watcher) watcher->grown(received);
           emit_progress(context.events, ProgressPhase::Downloading, received, expected, message);
           return {};
         });

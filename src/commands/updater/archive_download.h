@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/result.h"
+#include "commands/updater/archive_watcher.h"
 #include "commands/updater/download_plan.h"
 #include "commands/updater/download_update.h"
 
@@ -22,7 +23,11 @@ namespace tolmo::updater {
 // another length fails; when it carries a SHA-256, the bytes are hashed as
 // they are written and a digest that differs fails. Each of these failures
 // deletes the archive. Blocking: call it on a worker thread.
+//
+// `watcher`, when given, hears of every byte that reaches the file as it
+// is written (archive_watcher.h).
 Result<void> download_archive(const DownloadContext& context, const DownloadStep& step,
-                              const std::filesystem::path& archive_path);
+                              const std::filesystem::path& archive_path,
+                              ArchiveWatcher* watcher = nullptr);
 
 }  // namespace tolmo::updater
