@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs the launcher for the current user from its release archive
 # (`make package`: dist/Tolmo-Launcher-VERSION-linux-x86_64.tar.gz), or
-# removes it again. No root rights needed; run either as often as you like.
+# removes it again. Run it as the player, as often as you like: it refuses
+# root, which would leave files in the player's home that the player can
+# neither replace nor remove (test suites that run as root set
+# TOLMO_INSTALL_AS_ROOT_FOR_TESTS=1; nothing else should).
 #
 #   tools/install-user.sh ARCHIVE       install, or replace an installed launcher
 #   tools/install-user.sh --uninstall   remove what an install wrote
@@ -14,13 +17,20 @@
 #   applications/com.tolmo.launcher.desktop             the desktop entry
 #   icons/hicolor/{32x32,128x128,256x256}/apps/com.tolmo.launcher.png
 # and refreshes the desktop database and icon cache where they exist.
-# Uninstall removes those (with the self-update's leftovers beside the bundle
-# and the folders that are left empty), never the game folder, the player's
-# settings (com.tolmo.launcher/) or the stored session.
+# Folders it makes are 0755 and files 0644 (the launcher 0755), whatever the
+# umask and the archive say. Uninstall removes those (with the self-update's
+# leftovers beside the bundle and the folders that are left empty), never
+# the game folder, the player's settings (com.tolmo.launcher/) or the stored
+# session. One install or uninstall runs at a time; others wait for it.
 #
-# Before it changes anything, an install checks that every shared library the
-# launcher needs is present; if some are not, it names the Debian packages to
-# install and stops.
+# An install refuses a data folder the desktop cannot use (a relative HOME;
+# a path that is not UTF-8, or holds a line break or "%"). It unpacks the
+# archive beside the bundle and checks everything the later steps need
+# before it changes anything: that the launcher can run there, the icons,
+# and every shared library the launcher needs (if some are missing, it names
+# the Debian packages to install and stops). Then the new bundle, the icons
+# and the entry each take the place of the old by a rename; if one of those
+# steps fails, it puts back what the steps before it replaced.
 set -euo pipefail
 
 readonly identifier=com.tolmo.launcher
@@ -69,28 +79,43 @@ usage() {
   exit 2
 }
 
-# XDG_DATA_HOME counts only when it is an absolute path.
-data_home() {
+# Files root writes into a player's home (sudo keeps HOME) are the player's
+# to neither replace nor remove. Test suites that run as root set
+# TOLMO_INSTALL_AS_ROOT_FOR_TESTS=1 to get past this; nothing else should.
+refuse_root() {
+  ((EUID != 0)) || [[ ${TOLMO_INSTALL_AS_ROOT_FOR_TESTS:-} == 1 ]] ||
+    die "not as root: run this as the player, without sudo. It installs into the player's home, where files made by root could not be replaced or removed by the player."
+}
+
+# The data folder: XDG_DATA_HOME where it is an absolute path, else
+# ~/.local/share. Sets data and data_from (which variable it came from).
+find_data_folder() {
   if [[ ${XDG_DATA_HOME:-} == /* ]]; then
-    printf '%s\n' "$XDG_DATA_HOME"
+    data=$XDG_DATA_HOME
+    data_from=XDG_DATA_HOME
   else
     [[ -n ${HOME:-} ]] || die "HOME is not set"
-    printf '%s\n' "$HOME/.local/share"
+    [[ $HOME == /* ]] || die "HOME is not an absolute path (${HOME@Q}); set it to the player's home folder"
+    data=$HOME/.local/share
+    data_from=HOME
   fi
 }
 
-data=$(data_home)
-home_dir="$data/tolmo-launcher"
-bundle="$home_dir/$bundle_name"
-entry="$data/applications/$identifier.desktop"
-hicolor="$data/icons/hicolor"
-icon_path() { printf '%s\n' "$hicolor/${1}x${1}/apps/$identifier.png"; }
+# An install names its paths in a desktop entry, which is one line of UTF-8.
+check_desktop_can_use() {
+  [[ $data != *[[:cntrl:]]* ]] ||
+    die "the data folder ${data@Q} (from $data_from) holds a line break or another control character; the desktop cannot use such a path"
+  iconv -f UTF-8 -t UTF-8 <<<"$data" >/dev/null 2>&1 ||
+    die "the data folder ${data@Q} (from $data_from) is not valid UTF-8; the desktop cannot use such a path"
+  # GLib does not find a program whose path holds "%" (written "%%").
+  [[ $data != *%* ]] || die "cannot install under a path with \"%\": $data"
+}
 
 # The Exec value of a desktop entry for one program path: quoted, with the
 # characters that quoting reserves escaped, and every backslash doubled again
 # by the escaping of string values. (A "%" would have to be doubled, which
-# GLib does not undo before it looks for the program: install_from refuses
-# such paths.)
+# GLib does not undo before it looks for the program: check_desktop_can_use
+# refuses such paths.)
 desktop_exec() {
   local text=$1
   text=${text//\\/\\\\}
@@ -123,9 +148,10 @@ missing_libraries() {
 }
 
 check_libraries() {
-  local missing packages=() unknown=() name
-  mapfile -t missing < <(missing_libraries "$1")
-  ((${#missing[@]})) || return 0
+  local listing missing packages=() unknown=() name
+  listing=$(missing_libraries "$1") || exit 1
+  [[ -n $listing ]] || return 0
+  mapfile -t missing <<<"$listing"
   for name in "${missing[@]}"; do
     if [[ -n ${library_packages[$name]:-} ]]; then
       packages+=("${library_packages[$name]}")
@@ -148,53 +174,202 @@ check_libraries() {
   exit 1
 }
 
-install_from() {
+icon_path() { printf '%s\n' "$hicolor/${1}x${1}/apps/$identifier.png"; }
+
+# The icon in the bundle that serves one size.
+icon_source() {
+  case $1 in
+    32) echo 32x32.png ;;
+    128) echo 128x128.png ;;
+    256) echo 128x128@2x.png ;;
+  esac
+}
+
+# What this run made, for the clean-up when it ends (finish).
+lock="" lock_fd=""
+made_folders=() # folders this run made, outermost first
+staging=""      # beside the bundle: the unpacked archive, then the old bundle
+new=""          # the unpacked bundle in the staging folder
+pending=()      # pairs: a finished temporary file, the path it is renamed to
+replaced=()     # pairs: a path already replaced, the copy of its old file ("" if none)
+moved_out=0     # the old bundle is in the staging folder
+moved_in=0      # the new bundle stands at the bundle's path
+committed=0     # the install is complete: nothing to undo
+
+# Makes a folder and the missing ones above it, 0755 whatever the umask, and
+# remembers them, so that a run that fails removes them again.
+make_folder() {
+  local dir=$1 missing=()
+  while [[ ! -e $dir && ! -L $dir ]]; do
+    missing=("$dir" "${missing[@]}")
+    dir=${dir%/*}
+    [[ -n $dir ]] || dir=/
+  done
+  ((${#missing[@]})) || return 0
+  made_folders+=("${missing[@]}")
+  mkdir -p -- "$1" || die "cannot make the folder $1"
+  chmod 0755 -- "${missing[@]}"
+}
+
+remove_made_folders() {
+  local i
+  for ((i = ${#made_folders[@]} - 1; i >= 0; i--)); do
+    rmdir -- "${made_folders[i]}" 2>/dev/null || true
+  done
+}
+
+# One install or uninstall at a time: an exclusive lock on a file beside the
+# bundle. The holder removes the file when it ends, so a run that got the
+# lock on a file that is gone by then tries again on the new one.
+lock_install() {
+  lock=$home_dir/.install-user.lock
+  local tries=0 said=0
+  while :; do
+    make_folder "$home_dir"
+    if { exec {lock_fd}>>"$lock"; } 2>/dev/null; then
+      if ! flock -n "$lock_fd"; then
+        ((said)) || echo "install-user: waiting for another install or uninstall to finish" >&2
+        said=1
+        flock "$lock_fd"
+      fi
+      [[ /dev/fd/$lock_fd -ef $lock ]] && return 0
+      exec {lock_fd}>&-
+    elif [[ -d $home_dir && ! -w $home_dir ]]; then
+      die "cannot write in $home_dir (it belongs to $(stat -c %U -- "$home_dir"))"
+    fi
+    lock_fd=""
+    ((++tries < 100)) || die "cannot lock $lock"
+  done
+}
+
+release_lock() {
+  [[ -n $lock_fd ]] || return 0
+  rm -f -- "$lock"
+  exec {lock_fd}>&-
+  lock_fd=""
+}
+
+# Puts back what a failed install replaced: the files in reverse order, then
+# the old bundle. Where the old bundle cannot be put back, it stays in the
+# staging folder and the text says where.
+roll_back() {
+  local i target kept
+  for ((i = ${#replaced[@]} - 2; i >= 0; i -= 2)); do
+    target=${replaced[i]} kept=${replaced[i + 1]}
+    if [[ -n $kept ]]; then
+      mv -T -f -- "$kept" "$target" || echo "install-user: could not put back $target" >&2
+    else
+      rm -f -- "$target"
+    fi
+  done
+  replaced=()
+  if ((moved_in)); then
+    if ! mv -T -- "$bundle" "$staging/failed"; then
+      echo "install-user: could not take the new bundle out again; the old one is in $staging/previous" >&2
+      staging=""
+      return
+    fi
+    moved_in=0
+  fi
+  if ((moved_out)); then
+    if mv -T -- "$staging/previous" "$bundle"; then
+      echo "install-user: the launcher installed before is back in place" >&2
+    else
+      echo "install-user: could not put the old bundle back; it is in $staging/previous" >&2
+      staging=""
+    fi
+  fi
+}
+
+# Runs when the script ends, however it ends: undoes an install that did not
+# complete, removes what it made on the way, and ends the lock.
+finish() {
+  local status=$?
+  set +e
+  trap - EXIT
+  trap '' INT TERM HUP
+  ((committed)) || roll_back
+  local i
+  # A temporary file, and the copy of the file it was to replace if commit
+  # got as far as that (kept only in `replaced` once it is whole).
+  for ((i = 0; i < ${#pending[@]}; i += 2)); do rm -f -- "${pending[i]}" "${pending[i]}.previous"; done
+  for ((i = 1; i < ${#replaced[@]}; i += 2)); do [[ -z ${replaced[i]} ]] || rm -f -- "${replaced[i]}"; done
+  [[ -z $staging ]] || rm -rf -- "$staging"
+  if ((committed)); then
+    release_lock
+  else
+    # The folder that holds the lock empties only once the lock is gone.
+    remove_made_folders
+    release_lock
+    remove_made_folders
+  fi
+  exit "$status"
+}
+
+# Only the bundle's folder, and in it only folders and plain files.
+check_archive() {
   local archive=$1 listing types
-  [[ -f $archive && -r $archive ]] || die "cannot read the archive $archive"
-  # A desktop entry cannot hold a line break, and GLib does not find a
-  # program whose path holds "%" (written "%%"), so its entry would not start.
-  [[ $bundle != *[[:cntrl:]%]* ]] || die "cannot install under a path with a control character or \"%\": $bundle"
-
-  work=$(mktemp -d "${TMPDIR:-/tmp}/tolmo-install-XXXXXX")
-  trap 'rm -rf "$work"' EXIT
-
-  # Only the bundle's folder, and in it only folders and plain files.
-  listing=$(tar -tzf "$archive") || die "$archive is not a gzip-compressed tar archive"
+  listing=$(tar --force-local -tzf "$archive") || die "$archive is not a gzip-compressed tar archive"
   local top=${bundle_name//./\\.}
   if grep -qv -e "^$top/" -e "^$top\$" <<<"$listing" || grep -q -e '\(^\|/\)\.\.\(/\|$\)' <<<"$listing"; then
     die "$archive holds more than the folder \"$bundle_name\""
   fi
-  types=$(tar -tvzf "$archive" | cut -c1 | sort -u | tr -d '\n')
+  types=$(tar --force-local -tvzf "$archive" | cut -c1 | sort -u | tr -d '\n')
   [[ $types =~ ^[-d]+$ ]] || die "$archive holds entries that are neither folders nor plain files"
-  tar -xzf "$archive" -C "$work" --no-same-owner
-  [[ -f $work/$bundle_name/$executable && -x $work/$bundle_name/$executable ]] ||
-    die "$archive holds no launcher bundle ($bundle_name/$executable)"
+}
 
-  check_libraries "$work/$bundle_name/$executable"
+# Unpacks the archive into a staging folder beside the bundle (one file
+# system, so the swap is a rename, and the launcher is checked where it will
+# run), with the modes of a release archive whatever the archive and the
+# umask say: folders and programs 0755, other files 0644.
+unpack() {
+  local archive=$1
+  # Under the lock, a staging folder beside the bundle is a dead run's.
+  rm -rf -- "$home_dir/.$bundle_name".install-*
+  staging=$(mktemp -d "$home_dir/.$bundle_name.install-XXXXXX") || die "cannot write in $home_dir"
+  tar --force-local -xzf "$archive" -C "$staging" --no-same-owner --no-same-permissions ||
+    die "cannot unpack $archive into $home_dir"
+  new=$staging/$bundle_name
+  chmod -R u+rwX -- "$new"
+  find "$new" -type d -exec chmod 00755 {} +
+  find "$new" -type f -perm -u+x -exec chmod 0755 {} +
+  find "$new" -type f ! -perm -u+x -exec chmod 0644 {} +
+}
 
-  # The new bundle goes in beside the old one, then takes its place.
-  mkdir -p "$home_dir"
-  local incoming="$home_dir/.$bundle_name.install-$$" outgoing="$home_dir/.$bundle_name.remove-$$"
-  rm -rf "$incoming" "$outgoing"
-  mv "$work/$bundle_name" "$incoming"
-  if [[ -e $bundle || -L $bundle ]]; then
-    mv "$bundle" "$outgoing"
-  fi
-  mv "$incoming" "$bundle"
-  rm -rf "$outgoing"
-
-  local size source
+# Everything the steps after the swap need, checked before it.
+check_bundle() {
+  local archive=$1 program=$new/$executable size icon
+  [[ -f $program ]] || die "$archive holds no launcher bundle ($bundle_name/$executable)"
+  [[ $(stat -c %a -- "$program") == 755 ]] ||
+    die "$archive holds the launcher ($bundle_name/$executable) without leave to run it"
+  [[ -x $program ]] ||
+    die "the launcher cannot run from $home_dir: its file system does not allow running programs (mounted noexec)"
   for size in "${icon_sizes[@]}"; do
-    case $size in
-      32) source=32x32.png ;;
-      128) source=128x128.png ;;
-      256) source=128x128@2x.png ;;
-    esac
-    install -D -m 0644 "$bundle/Contents/Resources/icons/$source" "$(icon_path "$size")"
+    icon=Contents/Resources/icons/$(icon_source "$size")
+    [[ -f $new/$icon ]] || die "$archive holds no icon $bundle_name/$icon"
+  done
+  check_libraries "$program"
+}
+
+# A finished temporary file in the folder of each icon and of the entry,
+# each to be renamed over its target.
+prepare_icons_and_entry() {
+  local size target temp
+  for size in "${icon_sizes[@]}"; do
+    target=$(icon_path "$size")
+    [[ ! -d $target || -L $target ]] || die "cannot write the icon $target: a folder stands there"
+    make_folder "${target%/*}"
+    temp=$(mktemp "${target%/*}/.$identifier.png.XXXXXX") || die "cannot write in ${target%/*}"
+    pending+=("$temp" "$target")
+    cp -- "$new/Contents/Resources/icons/$(icon_source "$size")" "$temp"
+    chmod 0644 -- "$temp"
   done
 
-  mkdir -p "$data/applications"
-  cat >"$entry.tmp-$$" <<EOF
+  [[ ! -d $entry || -L $entry ]] || die "cannot write the desktop entry $entry: a folder stands there"
+  make_folder "$data/applications"
+  temp=$(mktemp "$data/applications/.$identifier.desktop.XXXXXX") || die "cannot write in $data/applications"
+  pending+=("$temp" "$entry")
+  cat >"$temp" <<EOF
 [Desktop Entry]
 Type=Application
 Version=1.4
@@ -208,9 +383,44 @@ Categories=Game;
 StartupNotify=true
 StartupWMClass=$identifier
 EOF
-  chmod 0644 "$entry.tmp-$$"
-  mv "$entry.tmp-$$" "$entry"
+  chmod 0644 -- "$temp"
+}
 
+# The new bundle takes the old one's place, then the icons and the entry
+# theirs. Each step is a rename (mv -T: never into a folder that stands
+# there); if one fails, finish puts back what the steps before it replaced.
+commit() {
+  if [[ -e $bundle || -L $bundle ]]; then
+    mv -T -- "$bundle" "$staging/previous" || die "cannot move the installed bundle aside"
+    moved_out=1
+  fi
+  mv -T -- "$new" "$bundle" || die "cannot move the new bundle into place"
+  moved_in=1
+
+  local i temp target kept
+  for ((i = 0; i < ${#pending[@]}; i += 2)); do
+    temp=${pending[i]} target=${pending[i + 1]} kept=""
+    if [[ -e $target || -L $target ]]; then
+      kept=$temp.previous
+      cp -a -T -- "$target" "$kept" || die "cannot keep a copy of $target"
+    fi
+    replaced+=("$target" "$kept")
+    mv -T -f -- "$temp" "$target" || die "cannot write $target"
+  done
+  pending=()
+  committed=1
+}
+
+install_from() {
+  local archive=$1
+  [[ -f $archive && -r $archive ]] || die "cannot read the archive $archive"
+  check_desktop_can_use
+  check_archive "$archive"
+  lock_install
+  unpack "$archive"
+  check_bundle "$archive"
+  prepare_icons_and_entry
+  commit
   refresh_caches
   echo "Installed $bundle_name in $home_dir"
   echo "Desktop entry: $entry"
@@ -218,23 +428,42 @@ EOF
 
 uninstall() {
   local size
-  rm -rf "$bundle"
+  # Without a data folder there is nothing to remove, nor anyone to wait for.
+  [[ ! -d $data ]] || lock_install
+  rm -rf -- "$bundle"
   # Leftovers of an interrupted install or self-update beside the bundle.
-  rm -rf "$home_dir/.$bundle_name".*
-  rm -f "$entry"
+  rm -rf -- "$home_dir/.$bundle_name".*
+  rm -f -- "$entry"
   for size in "${icon_sizes[@]}"; do
-    rm -f "$(icon_path "$size")"
-    rmdir "$hicolor/${size}x${size}/apps" "$hicolor/${size}x${size}" 2>/dev/null || true
+    rm -f -- "$(icon_path "$size")"
+    rmdir -- "$hicolor/${size}x${size}/apps" "$hicolor/${size}x${size}" 2>/dev/null || true
   done
   refresh_caches
+  release_lock
   # Folders only this launcher used, if nothing else is in them now.
-  rmdir "$home_dir" "$hicolor" "$data/icons" "$data/applications" 2>/dev/null || true
+  rmdir -- "$home_dir" "$hicolor" "$data/icons" "$data/applications" 2>/dev/null || true
   echo "Removed the launcher from $data (the game folder and the settings stay)"
 }
 
 (($# == 1)) || usage
 case $1 in
-  --uninstall) uninstall ;;
+  --uninstall) action=uninstall ;;
   -*) usage ;;
-  *) install_from "$1" ;;
+  *) action=install ;;
 esac
+refuse_root
+find_data_folder
+readonly data data_from
+readonly home_dir="$data/tolmo-launcher"
+readonly bundle="$home_dir/$bundle_name"
+readonly entry="$data/applications/$identifier.desktop"
+readonly hicolor="$data/icons/hicolor"
+trap finish EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+if [[ $action == uninstall ]]; then
+  uninstall
+else
+  install_from "$1"
+fi

@@ -22,6 +22,7 @@ run_layer() {
 run_layer format tools/check-format.sh
 run_layer c++ ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
 run_layer page bash -c 'cd ui && npm test --silent'
+run_layer install-script tests/install-user/run.sh
 run_layer end-to-end tools/with-display.sh env TOLMO_BUILD="$build" node --test tests/e2e/
 run_layer run-leaves-nothing tools/check-run-launcher.sh "$build"
 run_layer fuzz-smoke tools/run-fuzz.sh "${TOLMO_FUZZ_SMOKE_SECONDS:-10}"

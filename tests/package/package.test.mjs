@@ -278,8 +278,11 @@ describe('the release package', () => {
     // cache.
     const game = path.join(data, 'tolmo-launcher/Tolmo');
     const settings = path.join(data, identifier);
+    // This suite runs as root, which the script refuses from anyone but a test.
     const installScriptRun = (args, env = {}) =>
-      run('bash', [installScript, ...args], { env: playerEnv(home, env) });
+      run('bash', [installScript, ...args], {
+        env: playerEnv(home, { TOLMO_INSTALL_AS_ROOT_FOR_TESTS: '1', ...env }),
+      });
     const iconCacheHolds = () =>
       fs.readFileSync(path.join(hicolor, 'icon-theme.cache')).includes(identifier);
     let before;
