@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test layer against an existing build: formatting, the C++ tests
-# (CTest), the page's tests (type check, lint, Vitest), the end-to-end tests
+# (CTest), the page's tests (type check, lint, Vitest), the per-user install
+# script against archives it makes (tests/install-user), the end-to-end tests
 # of the real window (WebDriver under Xvfb), a `make run` without a display
 # that must leave no process behind, a short smoke run of every fuzz target
 # (clang, ASan + UBSan), the C++ tests again in the ASan+UBSan and TSan
