@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "commands/updater/catalogue_signature.h"
 
+#include "commands/updater/catalogue_timestamps.h"
 #include "commands/updater/download_update.h"
 #include "selfupdate/minisign.h"
 
@@ -17,7 +18,8 @@ constexpr std::size_t kMaxSignatureBytes = 64 * 1024;
 Result<void> verify_catalogue_signature(platform::HttpClient& client,
                                         const std::string& catalogue_url,
                                         std::string_view catalogue, std::string_view pubkey,
-                                        const platform::TransferLimits& limits) {
+                                        const platform::TransferLimits& limits,
+                                        const std::filesystem::path& data_dir) {
   auto key = selfupdate::parse_public_key(pubkey);
   if (!key) return Err(std::string("The content public key is not a minisign public key"));
 
@@ -32,13 +34,18 @@ Result<void> verify_catalogue_signature(platform::HttpClient& client,
   if (!signature) return Err("The signature at " + request.url + " is not a minisign signature");
 
   auto refusal = selfupdate::check_bytes(*key, *signature, catalogue);
-  if (!refusal) return {};
-  if (*refusal == selfupdate::Refusal::kOtherKey) {
+  if (refusal == selfupdate::Refusal::kOtherKey) {
     return Err("The version catalogue is signed with another key (key id " +
                selfupdate::key_id_text(signature->key_id) + ", expected " +
                selfupdate::key_id_text(key->key_id) + ")");
   }
-  return Err("The version catalogue does not match its signature at " + request.url);
+  if (refusal) return Err("The version catalogue does not match its signature at " + request.url);
+
+  // The global signature has vouched for the comment, so its time holds.
+  auto timestamp = signed_timestamp(signature->trusted_comment);
+  if (!timestamp) return Err("The signature at " + request.url + " carries no timestamp");
+  return accept_catalogue_timestamp(data_dir, selfupdate::key_id_text(key->key_id), catalogue_url,
+                                    *timestamp);
 }
 
 }  // namespace tolmo::updater
