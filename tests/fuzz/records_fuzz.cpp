@@ -12,7 +12,7 @@
 #include "commands/updater/catalogue_timestamps.h"
 #include "commands/updater/download_plan.h"
 #include "commands/updater/version_history.h"
-#include "selfupdate/minisign.h"
+#include "signing/minisign.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -25,10 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)tolmo::updater::build_patch_chain(history->versions.front().version, *history);
     }
   }
-  if (auto signature = tolmo::selfupdate::parse_signature_file(text)) {
-    tolmo::selfupdate::PublicKey key;
+  if (auto signature = tolmo::signing::parse_signature_file(text)) {
+    tolmo::signing::PublicKey key;
     key.key_id = signature->key_id;
-    (void)tolmo::selfupdate::check_bytes(key, *signature, text);
+    (void)tolmo::signing::check_bytes(key, *signature, text);
     (void)tolmo::updater::signed_timestamp(signature->trusted_comment);
   }
   if (auto session = tolmo::auth::read_session_record(text)) {

@@ -15,8 +15,9 @@ namespace tolmo::updater {
 // when the minisign signature published at its address plus ".minisig"
 // verifies over the exact bytes received, with the key the build trusts;
 // without a key nothing is fetched and the catalogue is read as it comes.
-// Verification uses the self-update's minisign code (key id, signature,
-// global signature over the trusted comment).
+// Verification uses the minisign code it shares with the self-update
+// (signing/minisign.h: key id, signature, global signature over the
+// trusted comment).
 //
 // The trusted comment must carry the signing time ("timestamp:SECONDS", as
 // the publisher writes it), and a catalogue signed before the newest one

@@ -15,7 +15,7 @@
 #include "base/json.h"
 #include "base/json_reader.h"
 #include "base/output_file.h"
-#include "selfupdate/minisign.h"
+#include "signing/minisign.h"
 
 namespace tolmo::updater {
 namespace fs = std::filesystem;
@@ -104,7 +104,7 @@ std::string time_text(std::uint64_t seconds) {
 }  // namespace
 
 std::optional<std::uint64_t> signed_timestamp(const std::string& trusted_comment) {
-  auto field = selfupdate::trusted_comment_field(trusted_comment, "timestamp");
+  auto field = signing::trusted_comment_field(trusted_comment, "timestamp");
   if (!field || field->empty()) return std::nullopt;
   std::uint64_t value = 0;
   const char* end = field->data() + field->size();

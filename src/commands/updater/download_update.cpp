@@ -100,11 +100,6 @@ Result<void> run_step(const DownloadContext& context, const DownloadStep& step,
 
 }  // namespace
 
-std::string http_status_error_text(int status, const std::string& url) {
-  return "HTTP " + std::to_string(status) + " " + std::string(platform::reason_phrase(status)) +
-         " fetching " + url;
-}
-
 Result<void> download_update(const DownloadContext& context, const std::string& install_dir_text) {
   const fs::path install_dir(install_dir_text);
   TRY(make_directories(install_dir));

@@ -58,10 +58,6 @@ struct DownloadContext {
   std::filesystem::path data_dir = {};
 };
 
-// "HTTP 404 Not Found fetching URL"; a status without a standard reason
-// phrase reads "HTTP 599 <unknown status code> fetching URL".
-std::string http_status_error_text(int status, const std::string& url);
-
 Result<void> download_update(const DownloadContext& context, const std::string& install_dir);
 
 }  // namespace tolmo::updater

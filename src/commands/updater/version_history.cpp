@@ -8,7 +8,6 @@
 
 #include "base/json_reader.h"
 #include "commands/updater/catalogue_signature.h"
-#include "commands/updater/download_update.h"
 #include "commands/updater/install_location.h"
 
 namespace tolmo::updater {
@@ -114,7 +113,9 @@ Result<VersionHistory> fetch_version_history(platform::HttpClient& client,
   TRY_ASSIGN(platform::HttpResponse response, client.send(request, limits));
   if (!content_pubkey.empty()) {
     const int status = response.head.status;
-    if (status < 200 || status > 299) return Err(http_status_error_text(status, request.url));
+    if (status < 200 || status > 299) {
+      return Err(platform::http_status_error_text(status, request.url));
+    }
     TRY(verify_catalogue_signature(client, request.url, response.body, content_pubkey, limits,
                                    data_dir));
   }
