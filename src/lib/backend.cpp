@@ -5,6 +5,7 @@
 
 #include "platform/curl_http_client.h"
 #include "platform/paths.h"
+#include "platform/user_data_dir.h"
 #include "selfupdate/manifest.h"
 
 namespace tolmo {
@@ -31,6 +32,13 @@ selfupdate::UpdaterSettings update_settings(const AppConfig& config,
   return settings;
 }
 
+// The launcher's own folder in the user's data folder (XDG_DATA_HOME),
+// named after its identifier, as the window's page storage is.
+std::filesystem::path data_dir_of(const AppConfig& config) {
+  auto user_data = platform::user_data_dir();
+  return user_data ? *user_data / config.identifier : std::filesystem::path();
+}
+
 }  // namespace
 
 host::HostIdentity host_identity_of(const AppConfig& config) {
@@ -50,7 +58,8 @@ Backend::Backend(AppConfig config, BackendOptions options, Hooks hooks)
           platform::CurlHttpClient::Options{m_options.extra_ca_file})),
       m_keychain(m_options.keychain == "memory" ? platform::make_memory_keychain()
                                                 : platform::make_secret_service_keychain()),
-      m_services{m_config, m_events, m_blocking, m_hooks.request_exit, *m_http, *m_keychain},
+      m_services{m_config, m_events,    m_blocking,           m_hooks.request_exit,
+                 *m_http,  *m_keychain, data_dir_of(m_config)},
       m_host_operations(m_identity, m_events, {m_hooks.request_exit, open_url_hook()}),
       m_self_update(update_settings(m_config, m_options), *m_http, m_identity, m_host_operations,
                     m_tasks, m_hooks.post_to_main),

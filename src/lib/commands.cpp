@@ -64,7 +64,7 @@ bridge::CommandTable make_command_table(Services& services) {
        [&services](const ArgList& args) {
          return updater::check_version(services.http, services.config.content_url,
                                        args[0].get<std::string>(), updater::kContentTransferLimits,
-                                       services.config.content_pubkey);
+                                       services.config.content_pubkey, services.data_dir);
        }},
       {"download_update",
        {{"installDir", bridge::StringType{}}},
@@ -73,6 +73,7 @@ bridge::CommandTable make_command_table(Services& services) {
          updater::DownloadContext context{services.http, services.config.content_url,
                                           services.events, services.blocking};
          context.content_pubkey = services.config.content_pubkey;
+         context.data_dir = services.data_dir;
          TRY(updater::download_update(context, args[0].get<std::string>()));
          return Json(nullptr);
        }},

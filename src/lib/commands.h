@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <filesystem>
 #include <functional>
 
 #include "base/worker_pool.h"
@@ -22,6 +23,9 @@ struct Services {
   std::function<void(int)> request_exit;  // any thread
   platform::HttpClient& http;             // any thread; a fresh connection per request
   platform::Keychain& keychain;           // blocking pool only
+  // The launcher's own per-user data folder (empty when the user has no
+  // home); the updater records there the newest signed catalogue accepted.
+  std::filesystem::path data_dir;
 };
 
 // The ten application commands, in one declarative list.

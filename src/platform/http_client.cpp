@@ -155,6 +155,11 @@ std::string_view reason_phrase(int status) {
   }
 }
 
+std::string http_status_error_text(int status, const std::string& url) {
+  return "HTTP " + std::to_string(status) + " " + std::string(reason_phrase(status)) +
+         " fetching " + url;
+}
+
 Result<HttpResponseHead> HttpClient::stream(const HttpRequest& request,
                                             const TransferLimits& limits,
                                             const HeadHandler& on_head,

@@ -43,6 +43,11 @@ bool is_sendable_header_value(std::string_view value);
 // "<unknown status code>" for a status without one.
 std::string_view reason_phrase(int status);
 
+// The failure text of an answer whose status a caller does not take:
+// "HTTP 404 Not Found fetching URL"; a status without a standard reason
+// phrase reads "HTTP 599 <unknown status code> fetching URL".
+std::string http_status_error_text(int status, const std::string& url);
+
 struct HttpHeader {
   std::string name;
   std::string value;

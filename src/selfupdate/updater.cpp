@@ -15,8 +15,8 @@
 #include "base/system_error.h"
 #include "platform/temp_dir.h"
 #include "selfupdate/manifest.h"
-#include "selfupdate/minisign.h"
 #include "selfupdate/semver.h"
+#include "signing/minisign.h"
 
 namespace tolmo::selfupdate {
 namespace fs = std::filesystem;
@@ -226,18 +226,18 @@ Result<void> Updater::download(PendingUpdate& update) {
   std::lock_guard lock(update.m_mutex);
   if (!update.m_download_dir.empty()) return {};
   if (m_settings.pubkey.empty()) return Err("no update public key is configured");
-  TRY_ASSIGN(PublicKey key, parse_public_key(m_settings.pubkey));
-  TRY_ASSIGN(Signature signature, parse_signature(update.m_signature));
+  TRY_ASSIGN(signing::PublicKey key, signing::parse_public_key(m_settings.pubkey));
+  TRY_ASSIGN(signing::Signature signature, signing::parse_signature(update.m_signature));
   // What the signature says without the archive is settled before the
   // archive is fetched: its key, and that its signed comment names this
   // update, so an old signed archive cannot pass for a new one.
-  TRY(verify_trusted_comment(key, signature));
-  auto version = trusted_comment_field(signature.trusted_comment, "version");
+  TRY(signing::verify_trusted_comment(key, signature));
+  auto version = signing::trusted_comment_field(signature.trusted_comment, "version");
   if (!version || version->empty()) return Err("the update signature names no version");
   if (*version != update.version()) {
     return Err("the update signature is for version " + *version + ", not " + update.version());
   }
-  if (auto file = trusted_comment_field(signature.trusted_comment, "file");
+  if (auto file = signing::trusted_comment_field(signature.trusted_comment, "file");
       file && *file != url_file_name(update.url())) {
     return Err("the update signature is for the file " + *file + ", not " +
                url_file_name(update.url()));
@@ -256,7 +256,7 @@ Result<void> Updater::download(PendingUpdate& update) {
       return Err(last_system_error_text());
     }
     TRY(fetch_archive(update, update.m_archive));
-    return verify_file(key, signature, update.m_archive);
+    return signing::verify_file(key, signature, update.m_archive);
   }();
   if (!verified) {
     update.discard_download();

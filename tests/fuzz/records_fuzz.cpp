@@ -2,15 +2,17 @@
 // Fuzzes the records that come from outside the program: the version
 // catalogue from the content host (read, then planned from, as a run does),
 // the catalogue's minisign signature file (read, then checked over the input
-// itself) and the session record read back from the key chain.
+// itself, and the signing time read from its trusted comment) and the
+// session record read back from the key chain.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "commands/auth/session_record.h"
+#include "commands/updater/catalogue_timestamps.h"
 #include "commands/updater/download_plan.h"
 #include "commands/updater/version_history.h"
-#include "selfupdate/minisign.h"
+#include "signing/minisign.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -23,10 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)tolmo::updater::build_patch_chain(history->versions.front().version, *history);
     }
   }
-  if (auto signature = tolmo::selfupdate::parse_signature_file(text)) {
-    tolmo::selfupdate::PublicKey key;
+  if (auto signature = tolmo::signing::parse_signature_file(text)) {
+    tolmo::signing::PublicKey key;
     key.key_id = signature->key_id;
-    (void)tolmo::selfupdate::check_bytes(key, *signature, text);
+    (void)tolmo::signing::check_bytes(key, *signature, text);
+    (void)tolmo::updater::signed_timestamp(signature->trusted_comment);
   }
   if (auto session = tolmo::auth::read_session_record(text)) {
     (void)tolmo::auth::write_session_record(*session);

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "selfupdate/manifest.h"
-#include "selfupdate/minisign.h"
+#include "signing/minisign.h"
 
 namespace {
 
@@ -21,13 +21,13 @@ constexpr std::string_view kSeedKey =
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  static const auto seed_key = tolmo::selfupdate::parse_public_key(kSeedKey);
+  static const auto seed_key = tolmo::signing::parse_public_key(kSeedKey);
   if (!seed_key) std::abort();
   (void)tolmo::selfupdate::parse_update_manifest(text, "linux-x86_64");
-  (void)tolmo::selfupdate::parse_public_key(text);
-  if (auto signature = tolmo::selfupdate::parse_signature(text)) {
-    (void)tolmo::selfupdate::trusted_comment_field(signature->trusted_comment, "version");
-    (void)tolmo::selfupdate::verify_trusted_comment(*seed_key, *signature);
+  (void)tolmo::signing::parse_public_key(text);
+  if (auto signature = tolmo::signing::parse_signature(text)) {
+    (void)tolmo::signing::trusted_comment_field(signature->trusted_comment, "version");
+    (void)tolmo::signing::verify_trusted_comment(*seed_key, *signature);
   }
   return 0;
 }

@@ -10,7 +10,7 @@
 #include "base/output_file.h"
 #include "commands/updater/disk_space.h"
 #include "commands/updater/progress.h"
-#include "commands/updater/sha256.h"
+#include "signing/sha256.h"
 
 namespace tolmo::updater {
 namespace fs = std::filesystem;
@@ -31,7 +31,7 @@ Result<void> download_archive(const DownloadContext& context, const DownloadStep
   std::uint64_t received = 0;
   // Fed from the same chunks as the file, so checking costs no second read;
   // hashed beside the transfer rather than in its way.
-  std::optional<Sha256Pipeline> digest;
+  std::optional<signing::Sha256Pipeline> digest;
   if (step.sha256) digest.emplace();
   // A check of the catalogue's facts failed: the archive is not kept.
   bool refused = false;
@@ -41,7 +41,7 @@ Result<void> download_archive(const DownloadContext& context, const DownloadStep
   auto open_body = [&](const platform::HttpResponseHead& head)
       -> Result<std::optional<platform::HttpClient::ChunkHandler>> {
     if (head.status < 200 || head.status > 299) {
-      return Err(http_status_error_text(head.status, step.url));
+      return Err(platform::http_status_error_text(head.status, step.url));
     }
     if (step.size && head.content_length && *head.content_length != *step.size) {
       return Err(length_error_text(step.url, *head.content_length, *step.size));

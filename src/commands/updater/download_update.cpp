@@ -100,11 +100,6 @@ Result<void> run_step(const DownloadContext& context, const DownloadStep& step,
 
 }  // namespace
 
-std::string http_status_error_text(int status, const std::string& url) {
-  return "HTTP " + std::to_string(status) + " " + std::string(platform::reason_phrase(status)) +
-         " fetching " + url;
-}
-
 Result<void> download_update(const DownloadContext& context, const std::string& install_dir_text) {
   const fs::path install_dir(install_dir_text);
   TRY(make_directories(install_dir));
@@ -114,8 +109,9 @@ Result<void> download_update(const DownloadContext& context, const std::string& 
   TRY(make_directories(staging_dir(install_dir)));
   emit_progress(context.events, ProgressPhase::Downloading, 0, 0, "Fetching update metadata\u2026");
 
-  TRY_ASSIGN(VersionHistory history, fetch_version_history(context.client, context.content_url,
-                                                           context.limits, context.content_pubkey));
+  TRY_ASSIGN(VersionHistory history,
+             fetch_version_history(context.client, context.content_url, context.limits,
+                                   context.content_pubkey, context.data_dir));
   std::string installed = read_installed_version(install_dir);
   std::vector<DownloadStep> steps = plan_download_steps(installed, history, context.content_url);
   for (const DownloadStep& step : steps) {

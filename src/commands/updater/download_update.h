@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "base/result.h"
@@ -52,11 +53,10 @@ struct DownloadContext {
   // Base64 of the minisign public key the catalogue must be signed with;
   // empty: the catalogue is not signed (catalogue_signature.h).
   std::string content_pubkey = {};
+  // The launcher's data folder, where the newest signed catalogue accepted
+  // is recorded (catalogue_timestamps.h); empty: none is recorded.
+  std::filesystem::path data_dir = {};
 };
-
-// "HTTP 404 Not Found fetching URL"; a status without a standard reason
-// phrase reads "HTTP 599 <unknown status code> fetching URL".
-std::string http_status_error_text(int status, const std::string& url);
 
 Result<void> download_update(const DownloadContext& context, const std::string& install_dir);
 

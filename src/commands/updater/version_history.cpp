@@ -106,12 +106,18 @@ Result<VersionHistory> parse_version_history(std::string_view body) {
 Result<VersionHistory> fetch_version_history(platform::HttpClient& client,
                                              const std::string& content_url,
                                              const platform::TransferLimits& limits,
-                                             std::string_view content_pubkey) {
+                                             std::string_view content_pubkey,
+                                             const std::filesystem::path& data_dir) {
   platform::HttpRequest request;
   request.url = content_url + "/version-history.json";
   TRY_ASSIGN(platform::HttpResponse response, client.send(request, limits));
   if (!content_pubkey.empty()) {
-    TRY(verify_catalogue_signature(client, request.url, response.body, content_pubkey, limits));
+    const int status = response.head.status;
+    if (status < 200 || status > 299) {
+      return Err(platform::http_status_error_text(status, request.url));
+    }
+    TRY(verify_catalogue_signature(client, request.url, response.body, content_pubkey, limits,
+                                   data_dir));
   }
   return parse_version_history(response.body);
 }
@@ -163,10 +169,10 @@ VersionStatus version_status(std::string_view installed, const VersionHistory& h
 
 Result<Json> check_version(platform::HttpClient& client, const std::string& content_url,
                            const std::string& install_dir, const platform::TransferLimits& limits,
-                           std::string_view content_pubkey) {
+                           std::string_view content_pubkey, const std::filesystem::path& data_dir) {
   std::string installed = read_installed_version(install_dir);
   TRY_ASSIGN(VersionHistory history,
-             fetch_version_history(client, content_url, limits, content_pubkey));
+             fetch_version_history(client, content_url, limits, content_pubkey, data_dir));
   Json result = Json::object();
   result["status"] = status_name(version_status(installed, history));
   result["local_version"] = installed;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -48,13 +49,18 @@ Result<VersionHistory> parse_version_history(std::string_view body);
 
 // GETs content_url + "/version-history.json" and reads it whatever the
 // status. Fails with the client failure text, or platform::kDecodeErrorText.
-// With a content key (base64 of a minisign public-key file), the bytes must
-// first verify against the signature published beside them
-// (catalogue_signature.h), or nothing of them is read.
+// With a content key (base64 of a minisign public-key file), only a 2xx
+// answer is read ("HTTP 403 Forbidden fetching URL" otherwise: an error page
+// is no catalogue whose signature could fail), and its bytes must first
+// verify against the signature published beside them, signed no earlier
+// than the newest catalogue accepted before (catalogue_signature.h; the
+// times are kept in `data_dir`, the launcher's data folder), or nothing of
+// them is read.
 Result<VersionHistory> fetch_version_history(platform::HttpClient& client,
                                              const std::string& content_url,
                                              const platform::TransferLimits& limits,
-                                             std::string_view content_pubkey = {});
+                                             std::string_view content_pubkey = {},
+                                             const std::filesystem::path& data_dir = {});
 
 // The entries that lead on from `installed`, in order: each step takes the
 // first entry whose previousVersion is the current version, until one reaches
@@ -78,6 +84,7 @@ VersionStatus version_status(std::string_view installed, const VersionHistory& h
 // The installed version is read before the catalogue is fetched.
 Result<Json> check_version(platform::HttpClient& client, const std::string& content_url,
                            const std::string& install_dir, const platform::TransferLimits& limits,
-                           std::string_view content_pubkey = {});
+                           std::string_view content_pubkey = {},
+                           const std::filesystem::path& data_dir = {});
 
 }  // namespace tolmo::updater

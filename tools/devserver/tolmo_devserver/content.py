@@ -12,7 +12,11 @@ The catalogue is completed by the publisher's command
 size of its archive, and the catalogue is signed with the development
 content key that a development build makes (content-key/ in the build
 directory, beside the default state directory), or with the key that
---content-signing-key names. Without a key the catalogue is not signed.
+--content-signing-key names. Without a key the catalogue is not signed. The
+publisher puts the signing time into the trusted comment ("timestamp:SECONDS"
+before the demo's own fields); a launcher refuses a
+catalogue signed before the newest it has accepted from this address, and
+each start signs afresh, so a restarted host is never older.
 
     GET /version-history.json          the catalogue, its bytes as signed
     GET /version-history.json.minisig  its minisign signature

@@ -10,7 +10,7 @@
 
 struct evp_md_ctx_st;
 
-namespace tolmo::updater {
+namespace tolmo::signing {
 
 // The SHA-256 of a byte stream fed piece by piece, as an archive is written.
 // OpenSSL's digest, which uses the processor's SHA instructions where they
@@ -63,4 +63,4 @@ class Sha256Pipeline {
   std::thread m_thread;
 };
 
-}  // namespace tolmo::updater
+}  // namespace tolmo::signing

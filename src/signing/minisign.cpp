@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "selfupdate/minisign.h"
+#include "signing/minisign.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -12,7 +12,7 @@
 
 #include "base/system_error.h"
 
-namespace tolmo::selfupdate {
+namespace tolmo::signing {
 namespace {
 
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
@@ -249,4 +249,4 @@ std::optional<std::string> trusted_comment_field(const std::string& comment,
   }
 }
 
-}  // namespace tolmo::selfupdate
+}  // namespace tolmo::signing

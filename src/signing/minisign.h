@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 
-namespace tolmo::selfupdate {
+namespace tolmo::signing {
 
 // Minisign public keys and signatures, checked with libsodium.
 //
@@ -83,4 +83,4 @@ std::optional<Refusal> check_bytes(const PublicKey& key, const Signature& signat
 // by tabs (minisign's own "timestamp:…\tfile:…"), or none.
 std::optional<std::string> trusted_comment_field(const std::string& comment, std::string_view name);
 
-}  // namespace tolmo::selfupdate
+}  // namespace tolmo::signing

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
-#include "commands/updater/sha256.h"
+#include "signing/sha256.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
-#include "../../support/updater/updater_test_support.h"
+#include "../support/updater/updater_test_support.h"
 
-namespace tolmo::updater {
+namespace tolmo::signing {
 namespace {
 
 // sha256sum's digest of `bytes`: an oracle apart from the code under test.
@@ -43,4 +43,4 @@ TEST(Sha256Pipeline, AgreesWithSha256sumWhateverThePiecesAndBlockBoundaries) {
 }
 
 }  // namespace
-}  // namespace tolmo::updater
+}  // namespace tolmo::signing

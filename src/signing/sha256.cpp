@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "commands/updater/sha256.h"
+#include "signing/sha256.h"
 
 #include <openssl/evp.h>
 
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <utility>
 
-namespace tolmo::updater {
+namespace tolmo::signing {
 
 void Sha256::Free::operator()(evp_md_ctx_st* context) const { EVP_MD_CTX_free(context); }
 
@@ -101,4 +101,4 @@ std::string Sha256Pipeline::hex_digest() {
   return m_digest.hex_digest();
 }
 
-}  // namespace tolmo::updater
+}  // namespace tolmo::signing
