@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "base/worker_pool.h"
@@ -30,9 +32,10 @@ namespace tolmo::updater {
 // An archive whose catalogue entry gives a SHA-256 or a length must match
 // them before it is applied (archive_download.h). With a content key, the
 // catalogue must verify against its signature before anything is planned,
-// and every archive of the plan must have a SHA-256 in it: a signature that
-// vouched for the catalogue but not for the archives it names would protect
-// nothing that is installed.
+// and every archive of the plan must have a SHA-256 and a size in it: a
+// signature that vouched for the catalogue but not for the archives it names
+// would protect nothing that is installed, and a length it does not bound
+// would let a host fill the disk.
 
 // Stall guards for the catalogue and archive requests: no answer to a
 // connect within 30 s, or under 100 bytes/s for a whole minute, fails the
@@ -52,6 +55,10 @@ struct DownloadContext {
   // Base64 of the minisign public key the catalogue must be signed with;
   // empty: the catalogue is not signed (catalogue_signature.h).
   std::string content_pubkey = {};
+  // How long a pinned archive whose transfer broke off waits before each
+  // further try (one try more than waits); tests make them short.
+  std::vector<std::chrono::milliseconds> retry_waits = {
+      std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)};
 };
 
 // "HTTP 404 Not Found fetching URL"; a status without a standard reason
