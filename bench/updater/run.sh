@@ -176,3 +176,6 @@ print("  clean-up walk  remove_unlisted_files %.3f s   find %.3f s   ratio %.2f"
          cleanup["remove_unlisted_files"] / cleanup["find"]))
 print("  " + sys.argv[4])
 PY
+
+# --- 4. resume after a cut (bench/updater/resume.sh) -------------------------
+"$root/bench/updater/resume.sh" "$build"

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "platform/http_client.h"
 
+#include <curl/curl.h>
+
+#include <string>
+
 namespace tolmo::platform {
 
 std::optional<std::string_view> HttpResponseHead::header(std::string_view name) const {
@@ -16,6 +20,14 @@ std::optional<std::string_view> HttpResponseHead::header(std::string_view name) 
     if (same(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
+}
+
+std::optional<std::int64_t> parse_http_date(std::string_view text) {
+  const std::string terminated(text);
+  if (terminated.empty() || terminated.find('\0') != std::string::npos) return std::nullopt;
+  const time_t seconds = curl_getdate(terminated.c_str(), nullptr);
+  if (seconds == -1) return std::nullopt;
+  return static_cast<std::int64_t>(seconds);
 }
 
 bool is_sendable_header_value(std::string_view value) {

@@ -39,6 +39,11 @@ inline constexpr std::size_t kMaxBodyInMemoryBytes = std::size_t{32} << 20;
 // controls are refused by servers or dropped on the way.
 bool is_sendable_header_value(std::string_view value);
 
+// Seconds since 1970 of an HTTP date (the IMF-fixdate that senders write,
+// and the older forms a recipient still reads); none when `text` is not a
+// date. libcurl's date parser.
+std::optional<std::int64_t> parse_http_date(std::string_view text);
+
 // The standard reason phrase of an HTTP status ("Not Found" for 404), or
 // "<unknown status code>" for a status without one.
 std::string_view reason_phrase(int status);

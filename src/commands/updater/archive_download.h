@@ -14,18 +14,40 @@ namespace tolmo::updater {
 // sending one "Downloading v<version>…" progress event per chunk written,
 // with the bytes so far against the answer's declared length (0 when it
 // declares none). The file is created only once a final 2xx head is in; any
-// other status fails with http_status_error_text() and writes nothing. A
-// transfer that breaks off leaves what arrived (the next run fetches the
-// archive again).
+// other status fails with http_status_error_text() and writes nothing.
 //
 // When the step carries the catalogue's length, a declared Content-Length
 // that differs fails before the file is created, and a body that ends at
 // another length fails; when it carries a SHA-256, the bytes are hashed as
-// they are written and a digest that differs fails. Each of these failures
-// deletes the archive. Blocking: call it on a worker thread.
+// they are written and a digest that differs fails. Each of these failures,
+// and a write that fails (a full disk), deletes the archive. Without a
+// declared length the space check counts the catalogue's.
+//
+// An archive the catalogue pins (SHA-256 and length) is continued rather
+// than fetched again where its host allows it. The host's validator (a
+// strong ETag, else a Last-Modified a second older than the answer) is kept
+// beside the file (resume_record.h); a run that finds a partial file with
+// its record asks for the rest ("Range: bytes=N-" with "If-Range") and
+// appends a 206 answer of exactly that range, its progress then counting
+// the whole file against the catalogue's length. An answer of the whole
+// archive (the host ignored the range, or the archive changed) empties the
+// file first; a 206 of another range, or a 416, is followed by one request
+// for the whole archive. The digest covers the whole file, kept bytes
+// first: a continuation that does not make the archive is fetched whole
+// once more, and a second mismatch fails. A pinned transfer that breaks
+// off after its host answered is tried again after each of
+// `context.retry_waits` (continued when there is a validator, else whole)
+// before it fails with the client failure text; then its file stays for
+// the next run when it can be continued and is deleted otherwise. Any other
+// archive that breaks off fails at once and leaves what arrived (the next
+// run fetches it whole).
+//
+// Blocking: call it on a worker thread.
 //
 // `watcher`, when given, hears of every byte that reaches the file as it
-// is written (archive_watcher.h).
+// is written (archive_watcher.h): the kept bytes of a continued file first,
+// and restarted() whenever bytes it heard of are void (the file emptied or
+// deleted).
 Result<void> download_archive(const DownloadContext& context, const DownloadStep& step,
                               const std::filesystem::path& archive_path,
                               ArchiveWatcher* watcher = nullptr);

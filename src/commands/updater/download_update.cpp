@@ -119,6 +119,9 @@ Result<void> download_update(const DownloadContext& context, const std::string& 
     if (!context.content_pubkey.empty() && !step.sha256) {
       return Err("The signed version catalogue gives no SHA-256 for " + step.url);
     }
+    if (!context.content_pubkey.empty() && !step.size) {
+      return Err("The signed version catalogue gives no size for " + step.url);
+    }
   }
 
   for (const DownloadStep& step : steps) TRY(run_step(context, step, install_dir));

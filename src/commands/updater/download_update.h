@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "base/worker_pool.h"
@@ -31,9 +33,10 @@ namespace tolmo::updater {
 // An archive whose catalogue entry gives a SHA-256 or a length must match
 // them before it is applied (archive_download.h). With a content key, the
 // catalogue must verify against its signature before anything is planned,
-// and every archive of the plan must have a SHA-256 in it: a signature that
-// vouched for the catalogue but not for the archives it names would protect
-// nothing that is installed.
+// and every archive of the plan must have a SHA-256 and a size in it: a
+// signature that vouched for the catalogue but not for the archives it names
+// would protect nothing that is installed, and a length it does not bound
+// would let a host fill the disk.
 
 // Stall guards for the catalogue and archive requests: no answer to a
 // connect within 30 s, or under 100 bytes/s for a whole minute, fails the
@@ -56,6 +59,10 @@ struct DownloadContext {
   // The launcher's data folder, where the newest signed catalogue accepted
   // is recorded (catalogue_timestamps.h); empty: none is recorded.
   std::filesystem::path data_dir = {};
+  // How long a pinned archive whose transfer broke off waits before each
+  // further try (one try more than waits); tests make them short.
+  std::vector<std::chrono::milliseconds> retry_waits = {
+      std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)};
 };
 
 Result<void> download_update(const DownloadContext& context, const std::string& install_dir);

@@ -67,6 +67,7 @@ class SignedCatalogueTest : public ::testing::Test {
     test::make_zip(archive, {{"data/a.txt", "a 2.0.0"}});
     server->answer_file("/mac/2.0.0.base.zip", archive.string());
     archive_sha256 = sha256_hex(archive);
+    archive_size = fs::file_size(archive);
   }
 
   static std::string sha256_hex(const fs::path& file) {
@@ -75,9 +76,10 @@ class SignedCatalogueTest : public ::testing::Test {
     return read_file(out);
   }
 
-  std::string catalogue(bool with_hash) const {
+  std::string catalogue(bool with_hash, bool with_size = true) const {
     Json entry = {{"version", "2.0.0"}, {"type", "base"}};
     if (with_hash) entry["sha256"] = archive_sha256;
+    if (with_size) entry["size"] = archive_size;
     return Json{{"latestVersion", "2.0.0"}, {"currentBase", "2.0.0"}, {"versions", {entry}}}.dump();
   }
 
@@ -95,6 +97,7 @@ class SignedCatalogueTest : public ::testing::Test {
   std::unique_ptr<platform::CurlHttpClient> client;
   Key trusted, other;
   std::string archive_sha256;
+  std::uint64_t archive_size = 0;
   RecordingSink events;
   WorkerPool blocking{"test-blocking", 0, 2};
 };
@@ -202,20 +205,32 @@ TEST_F(SignedCatalogueTest, TheCatalogueIsReadOnlyWhenItsSignatureVerifies) {
   }
 }
 
-TEST_F(SignedCatalogueTest, ASignedCatalogueMustHashEveryArchiveItNames) {
-  const std::string text = catalogue(false);
-  server->answer("/version-history.json", {200, {}, text, {}, false});
-  server->answer("/version-history.json.minisig",
-                 {200, {}, sign(keys.path(), trusted, text), {}, false});
-  fs::path install = installs.path() / "game";
-  DownloadContext context{*client, server->url(), events, blocking};
-  context.content_pubkey = trusted.pubkey;
-  context.data_dir = data.path();
-  auto downloaded = download_update(context, install.string());
-  ASSERT_FALSE(downloaded);
-  EXPECT_EQ(downloaded.error(), "The signed version catalogue gives no SHA-256 for " +
-                                    server->url() + "/mac/2.0.0.base.zip");
-  for (const auto& path : requested()) EXPECT_NE(path, "/mac/2.0.0.base.zip");
+TEST_F(SignedCatalogueTest, ASignedCatalogueMustHashAndSizeEveryArchiveItNames) {
+  const std::string url = server->url() + "/mac/2.0.0.base.zip";
+  struct Case {
+    bool with_hash, with_size;
+    std::string error;
+  };
+  const Case cases[] = {
+      {false, true, "The signed version catalogue gives no SHA-256 for " + url},
+      {true, false, "The signed version catalogue gives no size for " + url},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const std::string text = catalogue(c.with_hash, c.with_size);
+    server->answer("/version-history.json", {200, {}, text, {}, false});
+    server->answer("/version-history.json.minisig",
+                   {200, {}, sign(keys.path(), trusted, text), {}, false});
+    fs::path install = installs.path() / ("game" + std::to_string(run++));
+    DownloadContext context{*client, server->url(), events, blocking};
+    context.content_pubkey = trusted.pubkey;
+    context.data_dir = data.path();
+    auto downloaded = download_update(context, install.string());
+    ASSERT_FALSE(downloaded);
+    EXPECT_EQ(downloaded.error(), c.error);
+    for (const auto& path : requested()) EXPECT_NE(path, "/mac/2.0.0.base.zip");
+  }
 }
 
 // Signing times of the replay tests, a day apart.

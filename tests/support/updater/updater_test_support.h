@@ -218,9 +218,39 @@ inline bool port_accepts(int port) {
   return connected;
 }
 
+// One request a test host answered, as its log tells it.
+struct HostRequest {
+  std::string path;
+  int status = 0;
+  std::uint64_t sent = 0;  // body bytes
+  std::string range;       // the request's Range and If-Range, empty when absent
+  std::string if_range;
+};
+
+inline std::vector<HostRequest> read_host_requests(const fs::path& log,
+                                                   const std::string& path_prefix = "/mac/") {
+  std::vector<HostRequest> requests;
+  std::ifstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    Json entry = Json::parse(line, nullptr, false);
+    if (!entry.is_object()) continue;
+    HostRequest request;
+    request.path = entry.value("path", "");
+    if (!request.path.starts_with(path_prefix)) continue;
+    request.status = entry.value("status", 0);
+    request.sent = entry.value("sent", std::uint64_t{0});
+    if (entry["range"].is_string()) request.range = entry["range"].get<std::string>();
+    if (entry["if_range"].is_string()) request.if_range = entry["if_range"].get<std::string>();
+    requests.push_back(std::move(request));
+  }
+  return requests;
+}
+
 // nginx with a private prefix on a free loopback port, serving `root` with
-// Content-Length, and the same files under /chunked/ without a declared
-// length (chunked encoding).
+// Content-Length (and ranges, ETag and Last-Modified, as nginx does), the
+// same files under /chunked/ without a declared length (chunked encoding)
+// and under /no-etag/ without an ETag.
 class Nginx {
  public:
   explicit Nginx(const fs::path& root) {
@@ -235,7 +265,13 @@ class Nginx {
                      p + "/error.log;\npid " + p +
                      "/nginx.pid;\n"
                      "events { worker_connections 256; }\n"
-                     "http {\n  access_log off;\n"
+                     "http {\n"
+                     "  log_format requests escape=json '{\"path\":\"$uri\",\"status\":$status,"
+                     "\"sent\":$body_bytes_sent,\"range\":\"$http_range\","
+                     "\"if_range\":\"$http_if_range\"}';\n"
+                     "  access_log " +
+                     p +
+                     "/access.log requests;\n"
                      "  client_body_temp_path " +
                      p +
                      "/tmp/body;\n"
@@ -262,6 +298,9 @@ class Nginx {
                      "    location /chunked/ { alias " +
                      root.string() +
                      "/; ssi on; ssi_types *; }\n"
+                     "    location /no-etag/ { alias " +
+                     root.string() +
+                     "/; etag off; }\n"
                      "  }\n}\n");
       m_child = std::make_unique<Child>(std::vector<std::string>{
           "nginx", "-p", p, "-c", p + "/nginx.conf", "-e", p + "/error.log"});
@@ -278,24 +317,45 @@ class Nginx {
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
 
+  // The requests for paths under `path_prefix` answered so far, oldest
+  // first, taken off the access log (nginx writes each line as it answers).
+  std::vector<HostRequest> take_requests(const std::string& path_prefix = "/") {
+    fs::path log = m_prefix.path() / "access.log";
+    auto requests = read_host_requests(log, path_prefix);
+    std::ofstream truncate(log, std::ios::trunc);
+    return requests;
+  }
+
  private:
   TempDir m_prefix;
   int m_port = 0;
   std::unique_ptr<Child> m_child;
 };
 
-// tests/support/updater/fault_server.py serving `root`, with faults by path.
+// tests/support/updater/fault_server.py serving `root`, with faults by path
+// (a text, or an object for a content host with ranges).
 class FaultServer {
  public:
   FaultServer(const fs::path& root, const Json& faults)
       : m_child({"/usr/bin/python3", TOLMO_SOURCE_DIR "/tests/support/updater/fault_server.py",
-                 root.string(), faults.dump()},
+                 root.string(), faults.dump(), (m_log.path() / "requests.log").string()},
                 Child::Output::Pipe) {
     m_port = std::stoi(m_child.read_line());
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
 
+  // The requests to host paths answered so far, oldest first, taken off the
+  // log.
+  std::vector<HostRequest> take_requests() {
+    fs::path log = m_log.path() / "requests.log";
+    auto requests = read_host_requests(log, "/");
+    std::error_code ignored;
+    fs::remove(log, ignored);
+    return requests;
+  }
+
  private:
+  TempDir m_log;
   Child m_child;
   int m_port = 0;
 };

@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: MIT
+// What the archive download reads back to continue a partial archive: the
+// record beside it (a file a killed run may have torn, or anything else a
+// user put there), and the Content-Range and validators a content host
+// sends.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "commands/updater/resume_record.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto record = tolmo::updater::parse_resume_record(text)) {
+    // What parses writes back to the same bytes.
+    if (tolmo::updater::format_resume_record(*record) != text) std::abort();
+  }
+  if (auto range = tolmo::updater::parse_content_range(text)) {
+    if (range->last < range->first || (range->complete && range->last >= *range->complete)) {
+      std::abort();
+    }
+  }
+  tolmo::platform::HttpResponseHead head;
+  std::size_t split = text.find('\n');
+  std::string_view first = text.substr(0, split);
+  std::string_view second = split == std::string_view::npos ? "" : text.substr(split + 1);
+  head.headers = {{"ETag", std::string(first)},
+                  {"Last-Modified", std::string(first)},
+                  {"Date", std::string(second)}};
+  (void)tolmo::updater::range_validator(head);
+  return 0;
+}
