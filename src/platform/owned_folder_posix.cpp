@@ -56,16 +56,23 @@ Result<OwnedFolder> OwnedFolder::create(const fs::path& parent, std::string_view
     if (::mkdtemp(path.data()) == nullptr) return Err(last_system_error_text());
     OwnedFolder folder;
     folder.m_lock = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folder.m_lock < 0) {
-      if (errno == ENOENT) continue;
-      return Err(last_system_error_text());
+    if (folder.m_lock < 0 && errno == ENOENT) continue;  // removed at once: make another
+    int locked = -1;
+    if (folder.m_lock >= 0) {
+      do {
+        locked = ::flock(folder.m_lock, LOCK_EX);
+      } while (locked != 0 && errno == EINTR);
     }
-    if (::flock(folder.m_lock, LOCK_EX) != 0) return Err(last_system_error_text());
+    if (locked != 0) {
+      std::string text = last_system_error_text();
+      ::rmdir(path.c_str());
+      return Err(text);
+    }
     // A clean-up that counts process ids in another namespace sees no owner
     // and may have taken the lock and removed the folder before us: only
     // the folder still standing at its name is ours.
-    struct stat held {
-    }, named{};
+    struct stat held {};
+    struct stat named {};
     if (::fstat(folder.m_lock, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
         same_file(held, named)) {
       folder.m_path = path;
