@@ -13,10 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -685,6 +687,29 @@ TEST_F(SelfUpdateTest, AnInstallWaitsForTheOneAtWork) {
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(steps, (std::vector<InstallStep>{InstallStep::kWaiting, InstallStep::kUnpacking,
                                              InstallStep::kUnpacked, InstallStep::kSwapped}));
+  EXPECT_EQ(testing::tree_of(bundle), new_tree());
+  expect_nothing_left_behind();
+}
+
+// Within one process the lock file keeps installs apart as well: two threads
+// installing over one bundle at once both succeed, one after the other.
+TEST_F(SelfUpdateTest, TwoThreadsInstallingAtOnceTakeTurns) {
+  testing::write_archive(archive_path(), kNewer);
+  std::atomic<int> waited = 0;
+  InstallOptions options;
+  options.on_step = [&](InstallStep step) {
+    if (step == InstallStep::kWaiting) ++waited;
+    // The first to unpack holds its turn until the other has found it taken.
+    if (step == InstallStep::kUnpacking) {
+      for (int i = 0; i < 2000 && waited == 0; ++i) usleep(1000);
+    }
+  };
+  Result<void> outcomes[2];
+  std::thread other([&] { outcomes[1] = install_bundle(archive_path(), bundle, options); });
+  outcomes[0] = install_bundle(archive_path(), bundle, options);
+  other.join();
+  for (const auto& outcome : outcomes) EXPECT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(waited, 1);
   EXPECT_EQ(testing::tree_of(bundle), new_tree());
   expect_nothing_left_behind();
 }
