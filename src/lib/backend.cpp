@@ -24,7 +24,8 @@ selfupdate::UpdaterSettings update_settings(const AppConfig& config,
   settings.platform_key = std::string(selfupdate::this_platform_key());
   settings.bundle = options.update_bundle;
   if (settings.bundle.empty()) {
-    auto executable = platform::current_executable_path();
+    // Where the bundle stood at start: a reinstall may have moved it since.
+    auto executable = platform::executable_path_at_start();
     if (executable) settings.bundle = bundle_of_executable(*executable);
   }
   settings.install.main_executable = config.main_executable;

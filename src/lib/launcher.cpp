@@ -22,10 +22,6 @@ namespace tolmo {
 
 namespace {
 
-// Read at start: after a self-update has replaced the executable, the
-// kernel's link names the old, deleted file.
-std::string g_executable_at_start;
-
 // The configuration is assembled on a thread of its own with an 8 MiB stack,
 // while the main thread waits.
 std::optional<AppConfig> assemble_config() {
@@ -120,7 +116,6 @@ bool apply_development_flags(int argc, char** argv, AppConfig& config, BackendOp
 }  // namespace
 
 int run_launcher(int argc, char** argv) {
-  g_executable_at_start = platform::current_executable_path().value_or(argv[0]).string();
   auto config = assemble_config();
   if (!config) return 101;
 
@@ -164,7 +159,10 @@ int run_launcher(int argc, char** argv) {
     // Start the program again in place of this process. The window and its
     // web view are gone; their helper processes end when the exec closes
     // their connections, and the new run reaps them.
-    auto restarted = platform::restart_in_place(g_executable_at_start, argv);
+    // The path as it was at start: after a self-update the kernel's link
+    // names the old, deleted file, and the new one stands at that path.
+    auto restarted = platform::restart_in_place(
+        platform::executable_path_at_start().value_or(argv[0]).string(), argv);
     std::fprintf(stderr, "fatal: restart failed: %s\n", restarted.error().c_str());
     return 1;
   }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "lib/startup.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 
 namespace tolmo {
@@ -18,6 +19,8 @@ void prepare_process() {
     if (opened != fd) std::abort();
   }
   platform::finish_restart();
+  // Fixed now, before anything can move the bundle away.
+  (void)platform::executable_path_at_start();
   if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) std::abort();
   pthread_setname_np(pthread_self(), "main");
 }

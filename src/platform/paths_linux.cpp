@@ -7,8 +7,11 @@
 
 namespace tolmo::platform {
 
-std::optional<std::filesystem::path> current_executable_path() {
-  // The kernel's link to the running executable.
+namespace {
+
+// The kernel's link to the running executable. Once the file has been
+// renamed it names the new place, once deleted it ends in " (deleted)".
+std::optional<std::filesystem::path> read_executable_link() {
   std::string buffer(4096, '\0');
   for (;;) {
     ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
@@ -19,6 +22,13 @@ std::optional<std::filesystem::path> current_executable_path() {
     }
     buffer.resize(buffer.size() * 2);
   }
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> executable_path_at_start() {
+  static const std::optional<std::filesystem::path> at_start = read_executable_link();
+  return at_start;
 }
 
 }  // namespace tolmo::platform

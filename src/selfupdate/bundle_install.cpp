@@ -5,19 +5,22 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <stdio.h>  // renameat2
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/system_error.h"
+#include "platform/owned_folder.h"
 
 namespace tolmo::selfupdate {
 namespace fs = std::filesystem;
@@ -25,7 +28,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kReadBlock = 1 << 16;
+// Beside bundle NAME: staging folders ".NAME.update-PID-XXXXXX" (owned
+// folders) and the lock file ".NAME.lock".
 constexpr std::string_view kStagingMarker = ".update-";
+constexpr std::string_view kLockSuffix = ".lock";
+// How often a waiting install looks whether the other one has ended.
+constexpr auto kTurnPoll = std::chrono::milliseconds(50);
 
 struct ArchiveDeleter {
   void operator()(archive* a) const {
@@ -249,15 +257,68 @@ class Unpacker {
   bool m_reported_first = false;
 };
 
-// Folders left by an install that did not finish.
-void remove_stale_staging(const fs::path& parent, const std::string& bundle_name) {
-  std::error_code ignored;
-  std::string prefix = "." + bundle_name + std::string(kStagingMarker);
-  for (fs::directory_iterator it(parent, ignored), end; !ignored && it != end;
-       it.increment(ignored)) {
-    if (it->path().filename().string().starts_with(prefix)) fs::remove_all(it->path(), ignored);
+// One install's turn at a bundle: an exclusive lock on the lock file beside
+// it, held from before the clean-up of staging folders until the old bundle
+// is gone, so that installs by several launchers (or threads) take turns.
+// The holder deletes the file as it lets go; a waiter that then gets the
+// lock of the deleted file finds another file (or none) at the name, and
+// tries again with that one.
+class InstallTurn {
+ public:
+  static Result<InstallTurn> take(const fs::path& lock_path, const fs::path& bundle,
+                                  const InstallOptions& options) {
+    auto deadline = std::chrono::steady_clock::now() + options.turn_patience;
+    bool reported = false;
+    while (true) {
+      int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        return Err("cannot prepare the update beside " + bundle.string() + ": " +
+                   last_system_error_text());
+      }
+      InstallTurn turn({}, fd);
+      while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+          return Err("cannot prepare the update beside " + bundle.string() + ": " +
+                     last_system_error_text());
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+          return Err("cannot replace " + bundle.string() +
+                     ": another launcher is installing an update there");
+        }
+        if (!reported && options.on_step) options.on_step(InstallStep::kWaiting);
+        reported = true;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(kTurnPoll, deadline - now));
+      }
+      struct stat held {};
+      struct stat named {};
+      if (::fstat(fd, &held) == 0 && ::lstat(lock_path.c_str(), &named) == 0 &&
+          held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+        turn.m_path = lock_path;
+        return turn;
+      }
+    }
   }
-}
+
+  InstallTurn(InstallTurn&& other) noexcept
+      : m_path(std::move(other.m_path)), m_fd(std::exchange(other.m_fd, -1)) {
+    other.m_path.clear();
+  }
+  InstallTurn& operator=(InstallTurn&&) = delete;
+
+  ~InstallTurn() {
+    if (m_fd < 0) return;
+    if (!m_path.empty()) ::unlink(m_path.c_str());
+    ::close(m_fd);
+  }
+
+ private:
+  InstallTurn(fs::path path, int fd) : m_path(std::move(path)), m_fd(fd) {}
+
+  fs::path m_path;  // empty until the lock is ours: only then is the file ours to delete
+  int m_fd = -1;
+};
 
 Result<void> flush_file_system(const fs::path& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -309,17 +370,19 @@ Result<void> install_bundle(const fs::path& archive_path, const fs::path& bundle
   }
   bundle = parent / name;
 
-  remove_stale_staging(parent, name);
-  std::string pattern = (parent / ("." + name + std::string(kStagingMarker) + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return Err("cannot prepare the update beside " + bundle.string() + ": " +
-               last_system_error_text());
+  TRY_ASSIGN(InstallTurn turn,
+             InstallTurn::take(parent / ("." + name + std::string(kLockSuffix)), bundle, options));
+  // Staging folders that killed installs left; while the turn is ours, no
+  // other install is at work in one.
+  std::string staging_prefix = "." + name + std::string(kStagingMarker);
+  platform::remove_abandoned_folders(parent, staging_prefix);
+  auto made = platform::OwnedFolder::create(parent, staging_prefix);
+  if (!made) {
+    return Err("cannot prepare the update beside " + bundle.string() + ": " + made.error());
   }
-  fs::path staging = pattern;
-  auto discard = [&] {
-    std::error_code ignored;
-    fs::remove_all(staging, ignored);
-  };
+  platform::OwnedFolder staging_folder = std::move(*made);
+  const fs::path staging = staging_folder.path();
+  auto discard = [&] { staging_folder.remove(); };
 
   Unpacker unpacker(staging, options);
   auto top = unpacker.run(archive_path);

@@ -2,17 +2,13 @@
 #include "selfupdate/updater.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
-#include <charconv>
-#include <cstdlib>
 
 #include "base/system_error.h"
+#include "platform/owned_folder.h"
 #include "platform/temp_dir.h"
 #include "selfupdate/manifest.h"
 #include "selfupdate/semver.h"
@@ -24,47 +20,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // Download folders are "tolmo-update-PID-XXXXXX" in the user's temporary
-// directory, PID the owner's process id; the owner also holds a lock on the
-// folder for as long as it keeps it.
+// directory, owned and locked by the run that downloads (a killed launcher
+// leaves its archive there).
 constexpr std::string_view kDownloadPrefix = "tolmo-update-";
-constexpr std::size_t kDownloadSuffixSize = 6;  // mkdtemp's "XXXXXX"
-
-std::optional<pid_t> download_owner(std::string_view name) {
-  if (!name.starts_with(kDownloadPrefix)) return std::nullopt;
-  name.remove_prefix(kDownloadPrefix.size());
-  std::size_t dash = name.find('-');
-  if (dash == std::string_view::npos || name.size() - dash - 1 != kDownloadSuffixSize) {
-    return std::nullopt;
-  }
-  pid_t pid = 0;
-  auto [end, error] = std::from_chars(name.data(), name.data() + dash, pid);
-  if (error != std::errc{} || end != name.data() + dash || pid <= 0) return std::nullopt;
-  return pid;
-}
-
-bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
-
-// Removes download folders that earlier runs left behind (a killed launcher
-// keeps its archive there). A folder goes only when its owner's process is
-// gone and nobody holds its lock, so a live download is never touched, even
-// one whose owner counts process ids in another namespace; a folder whose
-// owner's id now names an unrelated process waits for a later start.
-void remove_stale_downloads(const fs::path& temp) {
-  std::error_code error;
-  for (fs::directory_iterator it(temp, error), end; !error && it != end; it.increment(error)) {
-    auto owner = download_owner(it->path().filename().string());
-    if (!owner || process_exists(*owner)) continue;
-    int fd = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      std::error_code ignored;
-      fs::remove_all(it->path(), ignored);
-    }
-    ::close(fd);
-  }
-}
 
 bool is_https(const std::string& url) {
   constexpr std::string_view kScheme = "https://";
@@ -139,22 +97,16 @@ PendingUpdate::PendingUpdate(std::string current_version, std::string version,
       m_url(std::move(url)),
       m_signature(std::move(signature)) {}
 
-PendingUpdate::~PendingUpdate() { discard_download(); }
+PendingUpdate::~PendingUpdate() = default;
 
 void PendingUpdate::discard_download() {
-  if (!m_download_dir.empty()) {
-    std::error_code ignored;
-    fs::remove_all(m_download_dir, ignored);
-    m_download_dir.clear();
-    m_archive.clear();
-  }
-  if (m_download_lock >= 0) ::close(m_download_lock);
-  m_download_lock = -1;
+  m_download.remove();
+  m_archive.clear();
 }
 
 Updater::Updater(UpdaterSettings settings, platform::HttpClient& http)
     : m_settings(std::move(settings)), m_http(http) {
-  remove_stale_downloads(platform::user_temp_dir());
+  platform::remove_abandoned_folders(platform::user_temp_dir(), kDownloadPrefix);
 }
 
 Result<std::shared_ptr<PendingUpdate>> Updater::check() {
@@ -224,7 +176,7 @@ Result<void> Updater::fetch_archive(const PendingUpdate& update, const fs::path&
 
 Result<void> Updater::download(PendingUpdate& update) {
   std::lock_guard lock(update.m_mutex);
-  if (!update.m_download_dir.empty()) return {};
+  if (!update.m_download.path().empty()) return {};
   if (m_settings.pubkey.empty()) return Err("no update public key is configured");
   TRY_ASSIGN(signing::PublicKey key, signing::parse_public_key(m_settings.pubkey));
   TRY_ASSIGN(signing::Signature signature, signing::parse_signature(update.m_signature));
@@ -243,18 +195,11 @@ Result<void> Updater::download(PendingUpdate& update) {
                url_file_name(update.url()));
   }
 
-  std::string pattern = (platform::user_temp_dir() /
-                         (std::string(kDownloadPrefix) + std::to_string(::getpid()) + "-XXXXXX"))
-                            .string();
-  if (::mkdtemp(pattern.data()) == nullptr) return Err(last_system_error_text());
-  update.m_download_dir = pattern;
-  update.m_archive = update.m_download_dir / "update.tar.gz";
+  TRY_ASSIGN(update.m_download,
+             platform::OwnedFolder::create(platform::user_temp_dir(), kDownloadPrefix));
+  update.m_archive = update.m_download.path() / "update.tar.gz";
 
   auto verified = [&]() -> Result<void> {
-    update.m_download_lock = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (update.m_download_lock < 0 || ::flock(update.m_download_lock, LOCK_EX) != 0) {
-      return Err(last_system_error_text());
-    }
     TRY(fetch_archive(update, update.m_archive));
     return signing::verify_file(key, signature, update.m_archive);
   }();
@@ -268,7 +213,7 @@ Result<void> Updater::download(PendingUpdate& update) {
 Result<void> Updater::install(PendingUpdate& update) {
   std::lock_guard lock(update.m_mutex);
   if (update.m_installed) return Err("the update is already installed");
-  if (update.m_download_dir.empty()) return Err("the update has not been downloaded");
+  if (update.m_download.path().empty()) return Err("the update has not been downloaded");
   if (m_settings.bundle.empty()) return Err("the launcher does not run from an application bundle");
   std::lock_guard install_lock(m_install_mutex);
   TRY(install_bundle(update.m_archive, m_settings.bundle, m_settings.install));

@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "platform/http_client.h"
+#include "platform/owned_folder.h"
 #include "selfupdate/bundle_install.h"
 
 namespace tolmo::selfupdate {
@@ -23,7 +24,8 @@ namespace tolmo::selfupdate {
 // check() and download() talk to the network and install() writes the
 // bundle: call them from a worker thread, never the main loop. Any number of
 // threads may use one Updater; calls on one PendingUpdate are serialised,
-// and installs are serialised across the process.
+// and installs of the bundle take turns within the process and with other
+// launchers (install_bundle).
 
 struct UpdaterSettings {
   // Exactly the configured addresses of update.json; only https is fetched.
@@ -70,9 +72,8 @@ class PendingUpdate {
   const std::string m_signature;
 
   std::mutex m_mutex;
-  std::filesystem::path m_download_dir;  // empty: not downloaded
+  platform::OwnedFolder m_download;  // no folder: not downloaded
   std::filesystem::path m_archive;
-  int m_download_lock = -1;  // held on m_download_dir while it exists
   bool m_installed = false;
 };
 

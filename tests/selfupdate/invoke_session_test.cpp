@@ -3,6 +3,7 @@
 // process, as the page does: the handle from check serves download and
 // install, and install replaces the bundle named by --bundle.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "child_process.h"
 #include "fixture.h"
@@ -83,6 +84,82 @@ TEST(InvokeSession, ChecksDownloadsAndInstallsWithOneHandle) {
   auto status = invoke.wait_for_exit();
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(*status, 1);  // some calls were refused
+}
+
+// Two launchers install the same update over one bundle at once, the second
+// starting while the first unpacks: they take turns, both succeed, and the
+// bundle is the new one, every file whole.
+TEST(InvokeSession, TwoLaunchersInstallingAtOnceLeaveOneWholeBundle) {
+  TempDir dir;
+  auto server = ScriptedServer::start();
+  ASSERT_TRUE(server) << server.error();
+  SigningKey key = make_signing_key(dir.path(), "release");
+  fs::path bundle = dir.path() / "copy" / "Tolmo Launcher.app";
+  write_bundle(bundle, "0.1.9");
+  // Large enough that each unpacking lasts while the other one starts.
+  fs::path archive = dir.path() / "launcher.tar.gz";
+  write_archive(archive, "0.2.0", "", "Resources/data/blob.bin:" + std::to_string(96 << 20));
+  (*server)->answer_json(
+      "/update.json", 200,
+      {{"version", "0.2.0"},
+       {"url", (*server)->url() + "/launcher.tar.gz"},
+       {"signature", sign(key, archive, release_comment("0.2.0", "launcher.tar.gz"))}});
+  (*server)->answer_file("/launcher.tar.gz", archive.string());
+  fs::path reference = dir.path() / "reference";
+  fs::create_directories(reference);
+  shell("tar -xzf " + quoted(archive.string()) + " -C " + quoted(reference.string()));
+
+  std::vector<std::unique_ptr<ChildProcess>> launchers;
+  std::vector<Json> handles;
+  for (int i = 0; i < 2; ++i) {
+    auto process = ChildProcess::start(
+        {{std::string(TOLMO_BINARY_DIR) + "/tools/tolmo-invoke", "--update-url", (*server)->url(),
+          "--ca-file", (*server)->ca_file(), "--update-pubkey", key.pubkey, "--bundle",
+          bundle.string(), "--app-version", "0.1.9", "--keychain", "memory", "--session"},
+         {{"TMPDIR", dir.path().string()}}});
+    ASSERT_TRUE(process) << process.error();
+    Json handle = answer_to(**process, {{"cmd", "plugin:updater|check"}});
+    ASSERT_TRUE(handle.contains("ok") && handle["ok"].is_object()) << handle.dump();
+    Json rid = {{"rid", handle["ok"]["rid"]}};
+    EXPECT_EQ(answer_to(**process, {{"cmd", "plugin:updater|download"}, {"args", rid}}),
+              Json({{"ok", nullptr}}));
+    launchers.push_back(std::move(*process));
+    handles.push_back(rid);
+  }
+  // The second starts once the first is unpacking into its staging folder.
+  auto install = [&](int i) {
+    return launchers[i]->send_line(
+        Json({{"cmd", "plugin:updater|install"}, {"args", handles[i]}}).dump());
+  };
+  ASSERT_TRUE(install(0));
+  auto staging = [&] {
+    return entries_starting_with(bundle.parent_path(), ".Tolmo Launcher.app.update-");
+  };
+  for (int waited = 0; staging().empty() && waited < 30000; ++waited) usleep(1000);
+  ASSERT_FALSE(staging().empty());
+  ASSERT_TRUE(install(1));
+  for (int i = 0; i < 2; ++i) {
+    auto line = launchers[i]->wait_for_line([](const std::string& l) {
+      Json value = Json::parse(l, nullptr, false);
+      return value.is_object() && (value.contains("ok") || value.contains("error"));
+    });
+    ASSERT_TRUE(line) << line.error();
+    EXPECT_EQ(Json::parse(*line), Json({{"ok", nullptr}})) << "launcher " << i;
+  }
+  // Names of what is missing, extra or different (the trees are too large to print).
+  auto installed = tree_of(bundle);
+  auto expected = tree_of(reference / "Tolmo Launcher.app");
+  std::vector<std::string> differing;
+  for (const auto& [name, content] : expected) {
+    if (auto it = installed.find(name); it == installed.end() || it->second != content) {
+      differing.push_back(name);
+    }
+  }
+  for (const auto& entry : installed) {
+    if (!expected.contains(entry.first)) differing.push_back(entry.first);
+  }
+  EXPECT_EQ(differing, std::vector<std::string>{});
+  EXPECT_EQ(entries_starting_with(bundle.parent_path(), "."), std::vector<std::string>{});
 }
 
 TEST(InvokeSession, ChecksNothingNewerAsNull) {

@@ -13,10 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -386,7 +388,8 @@ TEST_F(SelfUpdateTest, FailedInstallLeavesTheBundleAndCanBeRepeated) {
   // the disk had failed; the second goes through.
   s.install.on_step = [&](InstallStep step) {
     if (step != InstallStep::kUnpacked || !sabotage) return;
-    for (const auto& name : testing::entries_starting_with(bundle.parent_path(), ".")) {
+    for (const auto& name : testing::entries_starting_with(
+             bundle.parent_path(), "." + std::string(kBundleName) + ".update-")) {
       fs::remove_all(bundle.parent_path() / name / kBundleName);
     }
   };
@@ -605,6 +608,110 @@ TEST_F(SelfUpdateTest, StartRemovesDownloadsOfEndedRuns) {
   left = testing::entries_starting_with(downloads, "tolmo-update-");
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{of_ended + "-Linked", "tolmo-update-aB3xYz"}));
+}
+
+// An install clears the staging folders that killed installs left beside
+// the bundle, and nothing of a run that may still be at work: not a folder
+// whose owner runs or that someone holds locked, not a name of another form.
+TEST_F(SelfUpdateTest, InstallRemovesOnlyStagingOfEndedRuns) {
+  testing::write_archive(archive_path(), kNewer);
+  pid_t ended = fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) _exit(0);
+  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+  pid_t running = fork();
+  ASSERT_GE(running, 0);
+  if (running == 0) {
+    pause();
+    _exit(0);
+  }
+  const fs::path parent = bundle.parent_path();
+  const std::string prefix = "." + std::string(kBundleName) + ".update-";
+  auto folder = [&](const std::string& name) {
+    testing::write_bundle(parent / name / kBundleName, kNewer);
+    return name;
+  };
+  folder(prefix + std::to_string(ended) + "-aB3xYz");
+  std::vector<std::string> kept = {folder(prefix + std::to_string(running) + "-aB3xYz"),
+                                   folder(prefix + std::to_string(ended) + "-Locked"),
+                                   folder(prefix + "aB3xYz")};
+  int lock = open((parent / kept[1]).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+
+  auto installed = install_bundle(archive_path(), bundle, {});
+  EXPECT_TRUE(installed) << installed.error();
+  EXPECT_EQ(testing::tree_of(bundle), new_tree());
+  auto left = testing::entries_starting_with(parent, ".");
+  std::sort(left.begin(), left.end());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(left, kept);
+  for (const auto& name : kept) {
+    EXPECT_TRUE(fs::exists(parent / name / kBundleName / "Contents/Info.plist")) << name;
+  }
+  close(lock);
+  kill(running, SIGKILL);
+  waitpid(running, nullptr, 0);
+}
+
+// While another install holds the bundle's lock file, an install waits for
+// its turn: up to its patience, then it fails and leaves the bundle alone;
+// once the other lets go (and deletes the file), it goes ahead.
+TEST_F(SelfUpdateTest, AnInstallWaitsForTheOneAtWork) {
+  testing::write_archive(archive_path(), kNewer);
+  const fs::path lock_file = bundle.parent_path() / ("." + std::string(kBundleName) + ".lock");
+  int other = open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(flock(other, LOCK_EX), 0);
+
+  InstallOptions impatient;
+  impatient.turn_patience = std::chrono::milliseconds(200);
+  auto refused = install_bundle(archive_path(), bundle, impatient);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "cannot replace " + bundle.string() +
+                                 ": another launcher is installing an update there");
+  EXPECT_EQ(testing::tree_of(bundle), old_tree);
+  EXPECT_EQ(testing::entries_starting_with(bundle.parent_path(), "."),
+            std::vector<std::string>{lock_file.filename().string()});
+
+  InstallOptions waiting;
+  std::vector<InstallStep> steps;
+  waiting.on_step = [&](InstallStep step) {
+    steps.push_back(step);
+    if (step != InstallStep::kWaiting) return;
+    // The other install ends as its holder does.
+    unlink(lock_file.c_str());
+    close(other);
+  };
+  auto installed = install_bundle(archive_path(), bundle, waiting);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(steps, (std::vector<InstallStep>{InstallStep::kWaiting, InstallStep::kUnpacking,
+                                             InstallStep::kUnpacked, InstallStep::kSwapped}));
+  EXPECT_EQ(testing::tree_of(bundle), new_tree());
+  expect_nothing_left_behind();
+}
+
+// Within one process the lock file keeps installs apart as well: two threads
+// installing over one bundle at once both succeed, one after the other.
+TEST_F(SelfUpdateTest, TwoThreadsInstallingAtOnceTakeTurns) {
+  testing::write_archive(archive_path(), kNewer);
+  std::atomic<int> waited = 0;
+  InstallOptions options;
+  options.on_step = [&](InstallStep step) {
+    if (step == InstallStep::kWaiting) ++waited;
+    // The first to unpack holds its turn until the other has found it taken.
+    if (step == InstallStep::kUnpacking) {
+      for (int i = 0; i < 2000 && waited == 0; ++i) usleep(1000);
+    }
+  };
+  Result<void> outcomes[2];
+  std::thread other([&] { outcomes[1] = install_bundle(archive_path(), bundle, options); });
+  outcomes[0] = install_bundle(archive_path(), bundle, options);
+  other.join();
+  for (const auto& outcome : outcomes) EXPECT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(waited, 1);
+  EXPECT_EQ(testing::tree_of(bundle), new_tree());
+  expect_nothing_left_behind();
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ std::string default_install_dir_for(const std::optional<fs::path>& executable) {
 }
 
 std::string get_default_install_dir() {
-  return default_install_dir_for(platform::current_executable_path());
+  return default_install_dir_for(platform::executable_path_at_start());
 }
 
 std::string read_installed_version(const fs::path& install_dir) {

@@ -8,7 +8,8 @@
 namespace tolmo::updater {
 
 // Where the game lives and which version of it is installed. Every function
-// reads the file system afresh; nothing is cached. Callable from any thread.
+// reads the file system afresh; only the executable's path is the one read
+// at start. Callable from any thread.
 
 // The install directory joined with one fixed name.
 std::filesystem::path bundle_path(const std::filesystem::path& install_dir);    // Tolmo.app
@@ -21,7 +22,9 @@ std::filesystem::path staging_dir(const std::filesystem::path& install_dir);    
 // the application bundle, else "client" beside the executable, else ".".
 std::string default_install_dir_for(const std::optional<std::filesystem::path>& executable);
 
-// default_install_dir_for() of the running executable. Never fails.
+// default_install_dir_for() of the running executable's path as it was at
+// start: a bundle moved away or deleted while the launcher runs (replaced by
+// a reinstall or a self-update) leaves the folder where it was. Never fails.
 std::string get_default_install_dir();
 
 // The installed version, or the empty text when the game is not installed
