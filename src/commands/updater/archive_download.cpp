@@ -98,7 +98,8 @@ class ArchiveFile {
 };
 
 // Feeds the first `length` bytes of `path` to `digest`.
-Result<void> hash_prefix(const fs::path& path, std::uint64_t length, signing::Sha256Pipeline& digest) {
+Result<void> hash_prefix(const fs::path& path, std::uint64_t length,
+                         signing::Sha256Pipeline& digest) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return Err(last_system_error_text());
   std::string block(kPrefixBlock, '\0');
