@@ -176,3 +176,4 @@ print("  clean-up walk  remove_unlisted_files %.3f s   find %.3f s   ratio %.2f"
          cleanup["remove_unlisted_files"] / cleanup["find"]))
 print("  " + sys.argv[4])
 PY
+"$root/bench/updater/verify.sh" "$build"

@@ -408,7 +408,9 @@ Result<Json> repair_install_command(const DownloadContext& context,
   std::optional<InstallRecord> record;
   {
     TRY_ASSIGN(InstallLock lock, InstallLock::acquire(install_dir));
-    TRY_ASSIGN(record, read_install_record(install_dir));
+    Result<std::optional<InstallRecord>> read = read_install_record(install_dir);
+    if (!read && read.error() != kUnreadableRecordText) return Err(read.error());
+    if (read) record = std::move(*read);
     if (record && record->complete) {
       return [&]() -> Result<Json> {
         emit_verify_progress(context.events, VerifyPhase::Verifying, 0, record->files.size(),

@@ -30,7 +30,7 @@ namespace tolmo::updater {
 // Progress: "verifying" events for both verifications, "repairing" events
 // with the bytes fetched of the bytes to fetch, and a last "done".
 //
-// A game without a complete record is reinstalled instead: version.txt and
+// A game without a complete and readable record is reinstalled instead: version.txt and
 // the record are removed and the download run brings the game to the
 // newest version (its "update_progress" events go out as usual).
 //

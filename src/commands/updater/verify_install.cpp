@@ -130,7 +130,10 @@ Result<Json> verify_install_command(bridge::EventSink& events,
     return result;
   }
   TRY_ASSIGN(InstallLock lock, InstallLock::acquire(install_dir));
-  TRY_ASSIGN(std::optional<InstallRecord> record, read_install_record(install_dir));
+  Result<std::optional<InstallRecord>> read = read_install_record(install_dir);
+  // A damaged record vouches for nothing, as a missing one.
+  if (!read && read.error() != kUnreadableRecordText) return Err(read.error());
+  std::optional<InstallRecord> record = read ? std::move(*read) : std::nullopt;
   if (!record || !record->complete) {
     result["checked"] = 0;
     result["damaged"] = Json::array();

@@ -35,10 +35,9 @@ std::string verification_message(std::size_t checked, std::size_t damaged);
 
 // The verify_install command: takes the install lock, then resolves with
 // {"checked": N, "damaged": [paths]} (paths sorted, "/"-separated). A game
-// without a complete record resolves with {"checked": 0, "damaged": [],
+// without a complete and readable record resolves with {"checked": 0, "damaged": [],
 // "recorded": false}: only a reinstall can vouch for it. Ends with a "done"
-// event. Fails with the lock's text, kUnreadableRecordText or a system
-// error text.
+// event. Fails with the lock's text or a system error text.
 Result<Json> verify_install_command(bridge::EventSink& events, const std::string& install_dir);
 
 }  // namespace tolmo::updater
