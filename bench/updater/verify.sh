@@ -8,7 +8,8 @@
 #      game installed by download_update from bench/zip's game-like archive
 #      (24,000 small files and 30 large assets, about 1.1 GB), against `cat`
 #      reading the same files to /dev/null and `sha256sum` over them
-#      (goals: within 1.3x of cat, faster than sha256sum);
+#      (goals: within 1.3x of cat, faster than sha256sum), and, for scale,
+#      against cat run on every core at once;
 #   2. the bytes a repair fetches from nginx on loopback, against the
 #      archive's size: 20 small files and one large asset damaged, repaired
 #      by range requests, then again with the archive checked whole against
@@ -49,15 +50,21 @@ if [[ ! -f $archive ]] || ! cmp -s "$root/bench/zip/make_game_archive.py" "$stam
 fi
 printf '{"latestVersion":"1.0.0","currentBase":"1.0.0","versions":[{"version":"1.0.0","type":"base"}]}' \
   > "$content/version-history.json"
-# Signed with a key of this run's own, for the repair with a content key.
-keys="$work/keys"
-if [[ ! -f $keys/content.key ]]; then
-  mkdir -p "$keys"
-  minisign -G -W -f -p "$keys/content.pub" -s "$keys/content.key" >/dev/null
+# Signed with the development build's content key where there is one (a
+# development tolmo-invoke trusts only that key), else with a key of this
+# benchmark's own; the signed repair below is given the same key.
+keys="$build/content-key"
+key="$keys/development.key" pub="$keys/development.pub"
+if [[ ! -f $key ]]; then
+  keys="$work/keys" key="$work/keys/content.key" pub="$work/keys/content.pub"
+  if [[ ! -f $key ]]; then
+    mkdir -p "$keys"
+    minisign -G -W -f -p "$pub" -s "$key" >/dev/null
+  fi
 fi
-pubkey=$(base64 -w0 "$keys/content.pub")
+pubkey=$(base64 -w0 "$pub")
 "$python" "$root/tools/publish/tolmo-publish-catalogue" "$content/version-history.json" \
-  --sign "$keys/content.key" >/dev/null
+  --sign "$key" >/dev/null
 archive_size=$(stat -c %s "$archive")
 
 # --- nginx on a free loopback port, private prefix ------------------------------
@@ -93,7 +100,7 @@ for _ in $(seq 100); do curl -s -o /dev/null "$url/version-history.json" && brea
 game="$work/game"
 if [[ ! -f $game/.tolmo-record ]]; then
   rm -rf "$game"
-  "$invoke" --content-url "$url" --content-pubkey "$pubkey" download_update \
+  "$invoke" --content-url "$url" download_update \
     "{\"installDir\":\"$game\"}" | tail -n 1 | grep -qx '{"ok":null}' \
     || { echo "bench/updater: download_update failed" >&2; exit 1; }
 fi
@@ -117,6 +124,7 @@ echo "bench/updater: verification of $files files, $((bytes / 1000000)) MB"
 hyperfine --style basic --warmup 1 --runs "$((runs + 2))" --export-json "$work/verify.json" \
   -n verify_install "'$invoke' verify_install '$verify_args' > /dev/null" \
   -n cat "xargs -0 cat < '$list' > /dev/null" \
+  -n cat-parallel "xargs -0 -P $(nproc) -n 256 cat < '$list' > /dev/null" \
   -n sha256sum "xargs -0 sha256sum < '$list' > /dev/null"
 
 # --- 2. repair: bytes fetched ---------------------------------------------------------
@@ -142,7 +150,7 @@ ranged=$("$repair" "$game" "$url")
 damage >/dev/null
 signed=$("$repair" "$game" "$url" "$pubkey")
 
-"$python" - "$work/verify.json" "$files" "$bytes" "$archive_size" "$compressed" "$ranged" "$signed" <<'PY'
+"$python" - "$work/verify.json" "$files" "$bytes" "$archive_size" "$compressed" "$ranged" "$signed" "$(nproc)" <<'PY'
 import json, statistics, sys
 times = {r["command"]: statistics.median(r["times"]) for r in json.load(open(sys.argv[1]))["results"]}
 files, size, archive, compressed = (int(v) for v in sys.argv[2:6])
@@ -151,6 +159,8 @@ ours = times["verify_install"]
 print("\nbench/updater verification and repair (medians, warm cache):")
 print("  verify_install %.3f s for %d files, %.0f MB (%.0f MB/s)" % (ours, files, size / 1e6, size / 1e6 / ours))
 print("    against cat > /dev/null  %.3f s  ratio %.2f (goal: <= 1.3)" % (times["cat"], ours / times["cat"]))
+print("    against cat on every core (xargs -P %d) %.3f s  ratio %.2f"
+      % (int(sys.argv[8]), times["cat-parallel"], ours / times["cat-parallel"]))
 print("    against sha256sum        %.3f s  ratio %.2f (goal: < 1)" % (times["sha256sum"], ours / times["sha256sum"]))
 for name, run in (("by range", ranged), ("with a content key", signed)):
     if "error" in run:
