@@ -206,9 +206,8 @@ class Repair {
     }
     if (!step.sha256) return Err("The signed version catalogue gives no SHA-256 for " + url);
     RepairingSink sink(m_context.events, m_fetched, m_to_fetch);
-    DownloadContext context = m_context;
-    DownloadContext forwarding{context.client,   context.content_url, sink,
-                               context.blocking, context.limits,      context.content_pubkey};
+    DownloadContext forwarding{m_context.client,   m_context.content_url, sink,
+                               m_context.blocking, m_context.limits,      m_context.content_pubkey};
     Result<void> downloaded = download_archive(forwarding, step, whole);
     m_fetched += sink.received();
     return downloaded;
