@@ -36,6 +36,33 @@ export interface ProgressPayload {
   message: string;
 }
 
+export type VerifyPhase = "verifying" | "repairing" | "done";
+
+/** Payload of the `verify_progress` event: files checked, or bytes fetched for a repair. */
+export interface VerifyProgressPayload {
+  phase: VerifyPhase;
+  progress: number;
+  total: number;
+  message: string;
+}
+
+/**
+ * What `verify_install` found: damaged paths relative to the install folder,
+ * "/"-separated and sorted. `recorded: false` for a game installed without a
+ * record of its files, which only a reinstall can vouch for.
+ */
+export interface VerifyResult {
+  checked: number;
+  damaged: string[];
+  recorded?: false;
+}
+
+/** What `repair_install` brought back; `reinstalled` when it reinstalled the game instead. */
+export interface RepairResult {
+  repaired: string[];
+  reinstalled?: true;
+}
+
 type NoArgs = Record<string, never>;
 
 /** Each application command with the argument object it reads and what it resolves with. */
@@ -49,6 +76,8 @@ export interface Commands {
   get_default_install_dir: { args: NoArgs; result: string };
   check_version: { args: { installDir: string }; result: VersionCheckResult };
   download_update: { args: { installDir: string }; result: null };
+  verify_install: { args: { installDir: string }; result: VerifyResult };
+  repair_install: { args: { installDir: string }; result: RepairResult };
   launch_game: { args: { installDir: string; sessionToken: string }; result: null };
 }
 
@@ -59,9 +88,11 @@ export type CommandResult<C extends CommandName> = Commands[C]["result"];
 /** Events the back end sends, with their payloads. */
 export interface Events {
   update_progress: ProgressPayload;
+  verify_progress: VerifyProgressPayload;
 }
 
 export const UPDATE_PROGRESS = "update_progress" satisfies keyof Events;
+export const VERIFY_PROGRESS = "verify_progress" satisfies keyof Events;
 
 /** What a listener receives for each emitted event. */
 export interface EventRecord<T> {

@@ -179,3 +179,6 @@ PY
 
 # --- 4. resume after a cut (bench/updater/resume.sh) -------------------------
 "$root/bench/updater/resume.sh" "$build"
+
+# --- 5. verification and repair (bench/updater/verify.sh) --------------------
+"$root/bench/updater/verify.sh" "$build"

@@ -6,6 +6,8 @@
 #include "commands/launcher/launch_game.h"
 #include "commands/updater/download_update.h"
 #include "commands/updater/install_location.h"
+#include "commands/updater/repair_install.h"
+#include "commands/updater/verify_install.h"
 #include "commands/updater/version_history.h"
 
 namespace tolmo {
@@ -76,6 +78,21 @@ bridge::CommandTable make_command_table(Services& services) {
          context.data_dir = services.data_dir;
          TRY(updater::download_update(context, args[0].get<std::string>()));
          return Json(nullptr);
+       }},
+      {"verify_install",
+       {{"installDir", bridge::StringType{}}},
+       Runs::Task,
+       [&services](const ArgList& args) {
+         return updater::verify_install_command(services.events, args[0].get<std::string>());
+       }},
+      {"repair_install",
+       {{"installDir", bridge::StringType{}}},
+       Runs::Task,
+       [&services](const ArgList& args) {
+         updater::DownloadContext context{services.http, services.config.content_url,
+                                          services.events, services.blocking};
+         context.content_pubkey = services.config.content_pubkey;
+         return updater::repair_install_command(context, args[0].get<std::string>());
        }},
       {"launch_game",
        {{"installDir", bridge::StringType{}}, {"sessionToken", bridge::StringType{}}},

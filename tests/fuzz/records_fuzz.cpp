@@ -2,8 +2,9 @@
 // Fuzzes the records that come from outside the program: the version
 // catalogue from the content host (read, then planned from, as a run does),
 // the catalogue's minisign signature file (read, then checked over the input
-// itself, and the signing time read from its trusted comment) and the
-// session record read back from the key chain.
+// itself, and the signing time read from its trusted comment), the session
+// record read back from the key chain, and the install record read back
+// from the install directory.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "commands/auth/session_record.h"
 #include "commands/updater/catalogue_timestamps.h"
 #include "commands/updater/download_plan.h"
+#include "commands/updater/install_record.h"
 #include "commands/updater/version_history.h"
 #include "signing/minisign.h"
 
@@ -25,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)tolmo::updater::build_patch_chain(history->versions.front().version, *history);
     }
   }
+  (void)tolmo::updater::parse_install_record(text);
   if (auto signature = tolmo::signing::parse_signature_file(text)) {
     tolmo::signing::PublicKey key;
     key.key_id = signature->key_id;

@@ -26,6 +26,7 @@ import {
 import { GearIcon } from "./icons";
 import { runningDownload, startRunningDownload } from "./runningDownload";
 import SettingsPanel from "./SettingsPanel";
+import { currentVerifyStatus, isVerifyBusy, useVerifyStatus } from "./verifyState";
 import { autoUpdateOn, lookupInstallDir } from "./settings";
 import StatusLine from "./StatusLine";
 
@@ -51,6 +52,8 @@ export default function GamePanel({ session, onSignOut, news }: GamePanelProps) 
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [launchError, setLaunchError] = useState<string | null>(null);
   const gearRef = useRef<HTMLButtonElement>(null);
+  // A verification or repair holds the download back until it ends.
+  const verifyBusy = isVerifyBusy(useVerifyStatus());
   // Cleared when the panel is discarded: a lookup still under way then
   // starts no download and no game for a session that has ended.
   const alive = useRef(true);
@@ -123,7 +126,8 @@ export default function GamePanel({ session, onSignOut, news }: GamePanelProps) 
   const pending = useRef(false);
 
   const startDownload = useCallback(async () => {
-    if (pending.current || runningDownload() !== null) return;
+    if (pending.current || runningDownload() !== null || isVerifyBusy(currentVerifyStatus()))
+      return;
     pending.current = true;
     let installDir: string;
     try {
@@ -190,7 +194,7 @@ export default function GamePanel({ session, onSignOut, news }: GamePanelProps) 
           <button
             type="button"
             className={styles.playButton}
-            disabled={isBusy(game.phase)}
+            disabled={isBusy(game.phase) || verifyBusy}
             onClick={onAction}
           >
             {actionLabel(game)}
@@ -214,7 +218,13 @@ export default function GamePanel({ session, onSignOut, news }: GamePanelProps) 
           </button>
         </div>
       </footer>
-      {settingsOpen && <SettingsPanel username={session.username} onClose={closeSettings} />}
+      {settingsOpen && (
+        <SettingsPanel
+          username={session.username}
+          onClose={closeSettings}
+          downloadRunning={game.phase === "downloading" || game.phase === "extracting"}
+        />
+      )}
     </div>
   );
 }

@@ -1,8 +1,10 @@
 import { render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { FakeHost, rejectWith, uninstallHost } from "../testing/fakeHost";
+import { deferred, FakeHost, rejectWith, uninstallHost } from "../testing/fakeHost";
 import GamePanel, { type NewsViews } from "./GamePanel";
+import { forgetRunningDownload } from "./runningDownload";
+import { resetVerifyStatus } from "./verifyState";
 
 const news: NewsViews = { NewsFeed: () => null, ArticleView: () => null };
 let host: FakeHost;
@@ -17,6 +19,8 @@ beforeEach(() => {
 
 afterEach(() => {
   uninstallHost();
+  resetVerifyStatus();
+  forgetRunningDownload();
 });
 
 // The settings panel as the player reaches it: through the gear of a panel.
@@ -126,5 +130,105 @@ describe("the settings panel", () => {
     expect(screen.getByRole("button", { name: "Close" })).toHaveFocus();
     await userEvent.tab({ shift: true });
     expect(screen.getByRole("button", { name: "Save" })).toHaveFocus();
+  });
+});
+
+describe("verifying game files", () => {
+  const verifyButton = () => screen.getByRole("button", { name: "Verify game files" });
+  const progress = (percent: number) =>
+    expect(screen.getByRole("progressbar")).toHaveAttribute("aria-valuenow", String(percent));
+
+  it("shows progress while it runs, then how many files are intact", async () => {
+    const answer = deferred();
+    host.answer("verify_install", () => answer.promise);
+    await openSettings();
+    await userEvent.click(verifyButton());
+    await waitFor(() =>
+      expect(host.argsOf("verify_install")).toEqual([{ installDir: "/games/Tolmo" }]),
+    );
+    expect(verifyButton()).toBeDisabled();
+    // The game panel holds its action back meanwhile.
+    expect(screen.getByRole("button", { name: "Play" })).toBeDisabled();
+    host.emit("verify_progress", {
+      phase: "verifying",
+      progress: 30,
+      total: 120,
+      message: "Checking files… (30/120)",
+    });
+    expect(await screen.findByText("Checking files… (30/120)")).toBeInTheDocument();
+    await waitFor(() => progress(25));
+    answer.resolve({ checked: 120, damaged: [] });
+    expect(await screen.findByText("All 120 files are intact.")).toBeInTheDocument();
+    expect(screen.queryByRole("progressbar")).toBeNull();
+    expect(screen.queryByRole("button", { name: "Repair" })).toBeNull();
+    expect(verifyButton()).toBeEnabled();
+    expect(screen.getByRole("button", { name: "Play" })).toBeEnabled();
+    expect(host.listenerCount("verify_progress")).toBe(0);
+  });
+
+  it("offers a repair for damaged files and reports what it repaired", async () => {
+    const repair = deferred();
+    host
+      .answer("verify_install", { checked: 120, damaged: ["data/a.bin", "data/b.bin"] })
+      .answer("repair_install", () => repair.promise);
+    await openSettings();
+    await userEvent.click(verifyButton());
+    expect(await screen.findByText("2 files are damaged.")).toBeInTheDocument();
+    await userEvent.click(screen.getByRole("button", { name: "Repair" }));
+    await waitFor(() => expect(host.argsOf("repair_install")).toHaveLength(1));
+    host.emit("verify_progress", {
+      phase: "repairing",
+      progress: 500,
+      total: 1000,
+      message: "Repairing files…",
+    });
+    await waitFor(() => progress(50));
+    expect(verifyButton()).toBeDisabled();
+    repair.resolve({ repaired: ["data/a.bin", "data/b.bin"] });
+    expect(await screen.findByText("Repaired 2 files.")).toBeInTheDocument();
+    expect(screen.queryByRole("button", { name: "Repair" })).toBeNull();
+    // The outcome outlives the panel: it is there when it opens again.
+    await userEvent.click(screen.getByRole("button", { name: "Close" }));
+    await openSettings();
+    expect(screen.getByText("Repaired 2 files.")).toBeInTheDocument();
+  });
+
+  it("shows the repair's error text as it comes", async () => {
+    const text =
+      "Could not repair 1 file: data/a.bin (HTTP 404 Not Found fetching https://x/mac/1.0.base.zip)";
+    host
+      .answer("verify_install", { checked: 3, damaged: ["data/a.bin"] })
+      .answer("repair_install", rejectWith(text));
+    await openSettings();
+    await userEvent.click(verifyButton());
+    expect(await screen.findByText("1 file is damaged.")).toBeInTheDocument();
+    await userEvent.click(screen.getByRole("button", { name: "Repair" }));
+    expect(await screen.findByText(text)).toBeInTheDocument();
+  });
+
+  it("offers a reinstall for a game installed without a record", async () => {
+    host
+      .answer("verify_install", { checked: 0, damaged: [], recorded: false })
+      .answer("repair_install", { repaired: [], reinstalled: true });
+    await openSettings();
+    await userEvent.click(verifyButton());
+    expect(
+      await screen.findByText(/installed before the launcher kept a record/),
+    ).toBeInTheDocument();
+    await userEvent.click(screen.getByRole("button", { name: "Reinstall" }));
+    expect(await screen.findByText("The game was reinstalled.")).toBeInTheDocument();
+    expect(host.argsOf("repair_install")).toEqual([{ installDir: "/games/Tolmo" }]);
+  });
+
+  it("cannot start while a download runs", async () => {
+    host
+      .answer("check_version", { status: "not_installed", local_version: "", latest_version: "1" })
+      .answer("download_update", () => new Promise(() => {}));
+    localStorage.setItem("autoUpdate", "false");
+    render(<GamePanel session={{ token: "t", username: "p" }} onSignOut={() => {}} news={news} />);
+    await userEvent.click(await screen.findByRole("button", { name: "Download" }));
+    await openSettings();
+    expect(verifyButton()).toBeDisabled();
+    expect(host.argsOf("verify_install")).toEqual([]);
   });
 });

@@ -2,15 +2,22 @@ import { useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
 import { appVersion } from "../bridge";
 import styles from "../styles/SettingsPanel.module.css";
 import { autoUpdateOn, saveSettings, storedInstallDir } from "./settings";
+import VerifyFiles from "./VerifyFiles";
 
 export interface SettingsPanelProps {
   username: string;
   onClose: () => void;
+  /** A game download is under way (verification waits for it to end). */
+  downloadRunning?: boolean;
 }
 
 // The settings overlay. It starts from what is stored every time it opens
 // and writes only on Save.
-export default function SettingsPanel({ username, onClose }: SettingsPanelProps) {
+export default function SettingsPanel({
+  username,
+  onClose,
+  downloadRunning = false,
+}: SettingsPanelProps) {
   const [installDir, setInstallDir] = useState(storedInstallDir);
   const [autoUpdate, setAutoUpdate] = useState(autoUpdateOn);
   const [version, setVersion] = useState("");
@@ -106,6 +113,7 @@ export default function SettingsPanel({ username, onClose }: SettingsPanelProps)
             <p id={`${ids}-dir-hint`} className={styles.hint}>
               Leave blank to install alongside the launcher.
             </p>
+            <VerifyFiles downloadRunning={downloadRunning} />
           </div>
           <div className={styles.field}>
             <div className={styles.toggleRow}>

@@ -14,7 +14,7 @@ namespace tolmo::updater {
 // sending one "Downloading v<version>…" progress event per chunk written,
 // with the bytes so far against the answer's declared length (0 when it
 // declares none). The file is created only once a final 2xx head is in; any
-// other status fails with http_status_error_text() and writes nothing.
+// other status fails with platform::http_status_error_text() and writes nothing.
 //
 // When the step carries the catalogue's length, a declared Content-Length
 // that differs fails before the file is created, and a body that ends at

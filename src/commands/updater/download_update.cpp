@@ -21,6 +21,7 @@
 #include "commands/updater/install_files.h"
 #include "commands/updater/install_location.h"
 #include "commands/updater/install_lock.h"
+#include "commands/updater/install_record.h"
 #include "commands/updater/progress.h"
 #include "commands/updater/version_history.h"
 
@@ -89,6 +90,11 @@ Result<void> run_step(const DownloadContext& context, const DownloadStep& step,
   TRY(mark_bundle_executables(install_dir));
   TRY(remove_unlisted_files(install_dir));
   TRY(make_directories(install_dir));
+  const ArchiveKind kind =
+      step.url == archive_url(context.content_url, step.version, ArchiveKind::Base)
+          ? ArchiveKind::Base
+          : ArchiveKind::Patch;
+  TRY(record_applied_archive(install_dir, archive_path, step.version, kind));
   // The archive has served: removed before the sync, its pages are dropped
   // rather than written to disk (half the sync's work for a base install).
   // A run ended from here on fetches it again, as one ended before would.

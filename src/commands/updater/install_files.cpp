@@ -21,6 +21,7 @@
 #include "commands/updater/extract_archive.h"
 #include "commands/updater/install_claim.h"
 #include "commands/updater/install_location.h"
+#include "commands/updater/install_record.h"
 
 namespace tolmo::updater {
 namespace fs = std::filesystem;
@@ -293,8 +294,8 @@ class UnlistedFileRemover {
     // The extraction's own names: never game files, whatever a manifest says.
     if (kind != EntryKind::SymbolicLink && is_extraction_temporary_name(name)) return true;
     if (m_keep == nullptr) return false;
-    if (level == Level::Top &&
-        (name == "version.txt" || name == "manifest.txt" || name == kInstallMarkerName)) {
+    if (level == Level::Top && (name == "version.txt" || name == "manifest.txt" ||
+                                name == kInstallMarkerName || name == kInstallRecordName)) {
       return false;
     }
     // A link stands for what the manifest lists under its path: a game
@@ -357,6 +358,16 @@ Result<void> remove_unlisted_files(const fs::path& install_dir) {
   UnlistedFileRemover remover(keep.get());
   TRY_ASSIGN(DirectoryListing top, DirectoryListing::open_path(install_dir));
   return remover.walk(top, Level::Top);
+}
+
+Result<KeptFiles> read_kept_files(const fs::path& install_dir) {
+  TRY_ASSIGN(bool has_manifest, file_exists(manifest_file(install_dir)));
+  if (!has_manifest) return KeptFiles([](std::string_view) { return true; });
+  TRY_ASSIGN(std::unique_ptr<const KeepSet> keep, KeepSet::read(install_dir));
+  std::shared_ptr<const KeepSet> shared = std::move(keep);
+  return KeptFiles([shared](std::string_view relative) {
+    return relative == "version.txt" || relative == "manifest.txt" || shared->contains(relative);
+  });
 }
 
 }  // namespace tolmo::updater

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -25,12 +27,18 @@ Result<void> mark_bundle_executables(const std::filesystem::path& install_dir);
 // Deletes every file under the install directory that manifest.txt does not
 // list (one relative path per line; CR LF accepted, blank lines skipped),
 // then each folder the walk emptied. The staging directory is not entered,
-// and the top-level version.txt, manifest.txt and the launcher's marker
-// (install_claim.h) always stay. A symbolic link is never entered; it stays
-// when the manifest lists its path or anything under it (a game folder the
-// player moved and linked back), else it is removed as a link. Temporary
-// files a killed extraction left (extract_archive.h) are deleted whatever
-// the manifest says; without a manifest they are all that is deleted.
+// and the top-level version.txt, manifest.txt, the launcher's marker
+// (install_claim.h) and its install record (install_record.h) always stay. A symbolic link is never
+// entered; it stays when the manifest lists its path or anything under it (a game folder the player
+// moved and linked back), else it is removed as a link. Temporary files a killed extraction left
+// (extract_archive.h) are deleted whatever the manifest says; without a manifest they are all that
+// is deleted.
 Result<void> remove_unlisted_files(const std::filesystem::path& install_dir);
+
+// Whether the clean-up keeps a regular file at `relative` ("a/b/c", as the
+// walk names it): listed in manifest.txt, the top-level version.txt or
+// manifest.txt, or anything when there is no manifest.
+using KeptFiles = std::function<bool(std::string_view relative)>;
+Result<KeptFiles> read_kept_files(const std::filesystem::path& install_dir);
 
 }  // namespace tolmo::updater

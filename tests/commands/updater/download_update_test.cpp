@@ -17,6 +17,7 @@
 #include "commands/updater/install_claim.h"
 #include "commands/updater/install_location.h"
 #include "commands/updater/install_lock.h"
+#include "commands/updater/install_record.h"
 #include "commands/updater/version_history.h"
 #include "platform/curl_http_client.h"
 
@@ -210,6 +211,7 @@ TEST_F(DownloadUpdateTest, InstallsTheBaseThenPatchesToTheLatest) {
                         "extracting Extracting files\u2026 (3/3)", "done v2.0.2 ready"}));
   std::map<std::string, std::string> reference = {
       {kInstallMarkerName, "f 0644 " + read_file(install() / kInstallMarkerName)},
+      {kInstallRecordName, "f 0644 " + read_file(install() / kInstallRecordName)},
       {"Tolmo.app", "d"},
       {"Tolmo.app/Contents", "d"},
       {"Tolmo.app/Contents/Info.plist", "f 0644 plist"},

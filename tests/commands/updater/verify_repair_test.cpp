@@ -1,0 +1,440 @@
+// SPDX-License-Identifier: MIT
+// The install record the download run keeps, verification against it, and
+// the repair that fetches only the damaged entries, against real loopback
+// hosts: a small range-answering server of the tests' own (which counts the
+// bytes it serves) and nginx.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "../../support/updater/updater_test_support.h"
+#include "commands/updater/download_update.h"
+#include "commands/updater/install_record.h"
+#include "commands/updater/repair_install.h"
+#include "commands/updater/verify_install.h"
+#include "platform/curl_http_client.h"
+#include "zip/crc32.h"
+
+namespace tolmo::updater {
+namespace {
+
+using test::Child;
+using test::read_file;
+using test::RecordingSink;
+using test::snapshot_tree;
+using test::TempDir;
+using test::write_file;
+namespace fs = std::filesystem;
+
+// Counts the body bytes every answer brings, whoever serves them.
+class CountingClient final : public platform::HttpClient {
+ public:
+  using HttpClient::stream;
+  Result<platform::HttpResponseHead> stream(const platform::HttpRequest& request,
+                                            const platform::TransferLimits& limits,
+                                            const BodyOpener& open_body) override {
+    ++m_requests;
+    return m_inner.stream(
+        request, limits,
+        [&](const platform::HttpResponseHead& head) -> Result<std::optional<ChunkHandler>> {
+          TRY_ASSIGN(std::optional<ChunkHandler> handler, open_body(head));
+          if (!handler) return handler;
+          return std::optional<ChunkHandler>(
+              [this, inner = std::move(*handler)](std::string_view chunk) {
+                m_bytes += chunk.size();
+                return inner(chunk);
+              });
+        });
+  }
+  std::uint64_t bytes() const { return m_bytes; }
+  int requests() const { return m_requests; }
+  void reset() {
+    m_bytes = 0;
+    m_requests = 0;
+  }
+
+ private:
+  platform::CurlHttpClient m_inner;
+  std::atomic<std::uint64_t> m_bytes{0};
+  std::atomic<int> m_requests{0};
+};
+
+// tests/support/updater/range_server.py serving `root`, with modes by path.
+class RangeServer {
+ public:
+  RangeServer(const fs::path& root, const Json& modes)
+      : m_child({"/usr/bin/python3", TOLMO_SOURCE_DIR "/tests/support/updater/range_server.py",
+                 root.string(), modes.dump()},
+                Child::Output::Pipe) {
+    m_port = std::stoi(m_child.read_line());
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+  // Body bytes served so far.
+  std::uint64_t served() const {
+    platform::CurlHttpClient client;
+    platform::HttpRequest request;
+    request.url = url() + "/_served";
+    auto answer = client.send(request);
+    if (!answer) return 0;
+    return Json::parse(answer->body)["bytes"].get<std::uint64_t>();
+  }
+
+ private:
+  Child m_child;
+  int m_port = 0;
+};
+
+std::uint32_t crc_of(const std::string& bytes) {
+  return zip::crc32_update(
+      0, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+// The paths at which two trees (snapshot_tree()) differ.
+std::vector<std::string> differences(const std::map<std::string, std::string>& a,
+                                     const std::map<std::string, std::string>& b) {
+  std::vector<std::string> paths;
+  for (const auto& [path, what] : a) {
+    auto other = b.find(path);
+    if (other == b.end() || other->second != what) paths.push_back(path);
+  }
+  for (const auto& [path, what] : b) {
+    if (!a.contains(path)) paths.push_back(path);
+  }
+  return paths;
+}
+
+const RecordedFile* find_file(const InstallRecord& record, const std::string& path) {
+  for (const RecordedFile& file : record.files) {
+    if (file.path == path) return &file;
+  }
+  return nullptr;
+}
+
+// The chain of make_chain.py (base 1.0, patches 1.1 to 1.3) with 60 files
+// of 4 KiB, installed to the newest version once per suite; each test gets
+// its own copies of the host's files and of the install.
+class VerifyRepairTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_content = new TempDir;
+    s_installed = new TempDir;
+    Child maker({"/usr/bin/python3", TOLMO_SOURCE_DIR "/tests/support/updater/make_chain.py",
+                 s_content->path().string(), "60", "4096"});
+    ASSERT_EQ(maker.wait(), 0);
+    RangeServer host(s_content->path(), Json::object());
+    platform::CurlHttpClient client;
+    RecordingSink events;
+    WorkerPool blocking{"test-blocking", 0, 4};
+    DownloadContext context{client, host.url(), events, blocking};
+    const fs::path install = s_installed->path() / "game";
+    ASSERT_TRUE(download_update(context, install.string()));  // the base
+    ASSERT_TRUE(download_update(context, install.string()));  // the patches
+    ASSERT_EQ(read_file(install / "version.txt"), "1.3");
+  }
+  static void TearDownTestSuite() {
+    delete s_content;
+    delete s_installed;
+    s_content = s_installed = nullptr;
+  }
+
+  void SetUp() override {
+    fs::copy(s_content->path(), root(), fs::copy_options::recursive);
+    fs::copy(s_installed->path() / "game", install(), fs::copy_options::recursive);
+    m_intact = snapshot_tree(install());
+  }
+
+  const fs::path& root() const { return m_content.path(); }
+  fs::path install() const { return m_install.path() / "game"; }
+
+  InstallRecord record() const {
+    auto read = read_install_record(install());
+    EXPECT_TRUE(read && *read);
+    return read && *read ? **read : InstallRecord{};
+  }
+
+  Result<Json> verify() { return verify_install_command(m_events, install().string()); }
+  Result<Json> repair(const std::string& content_url, const std::string& pubkey = {}) {
+    DownloadContext context{m_client, content_url, m_events, m_blocking};
+    context.content_pubkey = pubkey;
+    m_client.reset();
+    return repair_install_command(context, install().string());
+  }
+
+  // Damages three files: one removed, one cut short, one with a byte flipped.
+  std::vector<std::string> damage() {
+    fs::remove(install() / "data/d1/f1.bin");
+    fs::resize_file(install() / "data/d3/f13.bin", 1000);
+    std::string exe = read_file(install() / "Tolmo.app/Contents/MacOS/Tolmo");
+    exe[3] ^= 0x20;
+    write_file(install() / "Tolmo.app/Contents/MacOS/Tolmo", exe);
+    return {"Tolmo.app/Contents/MacOS/Tolmo", "data/d1/f1.bin", "data/d3/f13.bin"};
+  }
+
+  static inline TempDir* s_content = nullptr;
+  static inline TempDir* s_installed = nullptr;
+  TempDir m_content;
+  TempDir m_install;
+  std::map<std::string, std::string> m_intact;
+  RecordingSink m_events;
+  WorkerPool m_blocking{"test-blocking", 0, 4};
+  CountingClient m_client;
+};
+
+TEST_F(VerifyRepairTest, RecordHoldsWhatTheArchivesWroteLast) {
+  InstallRecord rec = record();
+  EXPECT_TRUE(rec.complete);
+  // Every file on disk but the launcher's own is recorded, with its size
+  // and CRC-32, and nothing else is.
+  std::size_t on_disk = 0;
+  for (const auto& [path, what] : m_intact) {
+    if (what[0] != 'f' || path == "version.txt" || path == ".tolmo-install" ||
+        path == kInstallRecordName) {
+      continue;
+    }
+    ++on_disk;
+    const RecordedFile* file = find_file(rec, path);
+    ASSERT_NE(file, nullptr) << path;
+    std::string content = read_file(install() / path);
+    EXPECT_EQ(file->size, content.size()) << path;
+    EXPECT_EQ(file->crc32, crc_of(content)) << path;
+  }
+  EXPECT_EQ(on_disk, rec.files.size());
+  auto archive_of = [&](const std::string& path) {
+    const RecordedFile* file = find_file(rec, path);
+    return file ? rec.archives[file->archive] : RecordedArchive{};
+  };
+  // Written by the base only; replaced by the first patch; by the last one.
+  EXPECT_EQ(archive_of("data/d1/f1.bin"), (RecordedArchive{"1.0", ArchiveKind::Base}));
+  EXPECT_EQ(archive_of("data/d0/f10.bin"), (RecordedArchive{"1.1", ArchiveKind::Patch}));
+  EXPECT_EQ(archive_of("Tolmo.app/Contents/MacOS/Tolmo"),
+            (RecordedArchive{"1.3", ArchiveKind::Patch}));
+  // 1.2 dropped data/d2: its files left the record with the clean-up.
+  EXPECT_EQ(find_file(rec, "data/d2/f2.bin"), nullptr);
+  EXPECT_FALSE(fs::exists(install() / "data/d2"));
+}
+
+TEST_F(VerifyRepairTest, VerificationFindsMissingTruncatedAndChangedFilesOnly) {
+  auto clean = verify();
+  ASSERT_TRUE(clean) << clean.error();
+  const std::size_t checked = record().files.size();
+  EXPECT_EQ(*clean, (Json{{"checked", checked}, {"damaged", Json::array()}}));
+
+  std::vector<std::string> damaged = damage();
+  // The player's own files are none of verification's business.
+  write_file(install() / "data/d1/my-notes.txt", "mine");
+  write_file(install() / "screenshots/one.png", "png");
+  m_events.clear();
+  auto found = verify();
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, (Json{{"checked", checked}, {"damaged", damaged}}));
+  // Progress in increasing order, ending with the verdict.
+  std::uint64_t last = 0;
+  auto events = m_events.events();
+  ASSERT_FALSE(events.empty());
+  for (const auto& event : events) {
+    EXPECT_EQ(event.name, "verify_progress");
+    if (event.payload["phase"] == "verifying") {
+      EXPECT_GE(event.payload["progress"].get<std::uint64_t>(), last);
+      last = event.payload["progress"];
+    }
+  }
+  EXPECT_EQ(last, checked);
+  EXPECT_EQ(events.back().payload["phase"], "done");
+  EXPECT_EQ(events.back().payload["message"], "3 files are damaged.");
+}
+
+TEST_F(VerifyRepairTest, GameWithoutRecordIsOfferedAReinstall) {
+  fs::remove(install() / kInstallRecordName);
+  auto verified = verify();
+  ASSERT_TRUE(verified) << verified.error();
+  EXPECT_EQ(*verified, (Json{{"checked", 0}, {"damaged", Json::array()}, {"recorded", false}}));
+
+  // The repair is then a reinstall, which writes a record again.
+  RangeServer host(root(), Json::object());
+  fs::remove(install() / "data/d1/f1.bin");
+  auto repaired = repair(host.url());
+  ASSERT_TRUE(repaired) << repaired.error();
+  EXPECT_EQ((*repaired)["reinstalled"], true);
+  EXPECT_EQ(differences(snapshot_tree(install()), m_intact), std::vector<std::string>{});
+}
+
+// Repair by range from our host and from nginx: only the damaged entries
+// travel (at most their compressed sizes plus 64 KiB per archive), and the
+// files come back byte for byte, modes included.
+TEST_F(VerifyRepairTest, RepairFetchesOnlyTheDamagedEntries) {
+  InstallRecord rec = record();
+  std::vector<std::string> damaged = damage();
+  std::uint64_t bound = 0;
+  std::set<std::size_t> archives;
+  for (const std::string& path : damaged) {
+    bound += find_file(rec, path)->compressed_size;
+    archives.insert(find_file(rec, path)->archive);
+  }
+  bound += archives.size() * 65536;
+
+  RangeServer host(root(), Json::object());
+  auto repaired = repair(host.url());
+  ASSERT_TRUE(repaired) << repaired.error();
+  EXPECT_EQ(*repaired, (Json{{"repaired", damaged}}));
+  EXPECT_EQ(differences(snapshot_tree(install()), m_intact), std::vector<std::string>{});
+  EXPECT_LE(host.served(), bound);
+  EXPECT_EQ(m_client.bytes(), host.served());
+  EXPECT_EQ(m_events.events().back().payload["message"], "Repaired 3 files.");
+
+  damage();
+  test::Nginx nginx(root());
+  repaired = repair(nginx.url());
+  ASSERT_TRUE(repaired) << repaired.error();
+  EXPECT_EQ(differences(snapshot_tree(install()), m_intact), std::vector<std::string>{});
+  EXPECT_LE(m_client.bytes(), bound);
+}
+
+TEST_F(VerifyRepairTest, HostWithoutRangesServesEachArchiveOnce) {
+  std::vector<std::string> damaged = damage();
+  // Two of the damaged files come from the base archive.
+  fs::remove(install() / "data/d5/f5.bin");
+  damaged.push_back("data/d5/f5.bin");
+  RangeServer host(root(), {{"/mac/1.0.base.zip", "no-ranges"}});
+  auto repaired = repair(host.url());
+  ASSERT_TRUE(repaired) << repaired.error();
+  EXPECT_EQ(*repaired, (Json{{"repaired", damaged}}));
+  EXPECT_EQ(differences(snapshot_tree(install()), m_intact), std::vector<std::string>{});
+  // The base whole, once; the last patch's entry by range.
+  std::uint64_t base = fs::file_size(root() / "mac/1.0.base.zip");
+  EXPECT_GE(host.served(), base);
+  EXPECT_LT(host.served(), base + 65536);
+}
+
+TEST_F(VerifyRepairTest, FilesThatCannotComeBackAreNamedAndLeftAsTheyWere) {
+  damage();
+  struct Case {
+    const char* mode;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"status:404", "HTTP 404 Not Found fetching "},
+                        Case{"wrong-bytes", "Invalid checksum"}}) {
+    SCOPED_TRACE(c.mode);
+    const auto before = snapshot_tree(install());
+    RangeServer host(root(), {{"/mac/1.0.base.zip", c.mode}});
+    auto repaired = repair(host.url());
+    ASSERT_FALSE(repaired);
+    EXPECT_EQ(repaired.error().find("Could not repair 2 files: data/d1/f1.bin, data/d3/f13.bin ("),
+              0u)
+        << repaired.error();
+    EXPECT_NE(repaired.error().find(c.reason), std::string::npos) << repaired.error();
+    // The patch's file came back; the base's two stay as they were, and no
+    // temporary file is left beside them.
+    auto after = snapshot_tree(install());
+    EXPECT_EQ(after["Tolmo.app/Contents/MacOS/Tolmo"], m_intact["Tolmo.app/Contents/MacOS/Tolmo"]);
+    EXPECT_EQ(after.count("data/d1/f1.bin"), 0u);
+    EXPECT_EQ(after["data/d3/f13.bin"], before.at("data/d3/f13.bin"));
+    for (const auto& [path, what] : after) EXPECT_EQ(path.find(".tmp"), std::string::npos) << path;
+    // Damage the executable again for the next case.
+    std::string exe = read_file(install() / "Tolmo.app/Contents/MacOS/Tolmo");
+    exe[3] ^= 0x20;
+    write_file(install() / "Tolmo.app/Contents/MacOS/Tolmo", exe);
+  }
+}
+
+// With a content key, only bytes a signed digest covers are written: the
+// archives are fetched whole and checked against the signed catalogue.
+class SignedRepairTest : public VerifyRepairTest {
+ protected:
+  void SetUp() override {
+    VerifyRepairTest::SetUp();
+    const fs::path pub = m_keys.path() / "content.pub", secret = m_keys.path() / "content.key";
+    Child keys({"minisign", "-G", "-W", "-p", pub.string(), "-s", secret.string()},
+               Child::Output::Discard);
+    ASSERT_EQ(keys.wait(), 0);
+    Child publisher({"/usr/bin/python3", TOLMO_SOURCE_DIR "/tools/publish/tolmo-publish-catalogue",
+                     (root() / "version-history.json").string(), "--sign", secret.string()},
+                    Child::Output::Discard);
+    ASSERT_EQ(publisher.wait(), 0);
+    const std::string encode = "base64 -w0 '" + pub.string() + "' > '" + pub.string() + ".b64'";
+    ASSERT_EQ(std::system(encode.c_str()), 0);
+    m_pubkey = read_file(pub.string() + ".b64");
+  }
+  TempDir m_keys;
+  std::string m_pubkey;
+};
+
+TEST_F(SignedRepairTest, RepairWritesOnlySignedBytes) {
+  std::vector<std::string> damaged = damage();
+  test::Nginx nginx(root());
+  auto repaired = repair(nginx.url(), m_pubkey);
+  ASSERT_TRUE(repaired) << repaired.error();
+  EXPECT_EQ(*repaired, (Json{{"repaired", damaged}}));
+  EXPECT_EQ(differences(snapshot_tree(install()), m_intact), std::vector<std::string>{});
+
+  // An archive whose entries are all still right, but which is no longer
+  // the one the catalogue signed: nothing of it is written.
+  damage();
+  const auto before = snapshot_tree(install());
+  {
+    // The first entry's modification time: no entry's content changes.
+    std::fstream base(root() / "mac/1.0.base.zip", std::ios::binary | std::ios::in | std::ios::out);
+    base.seekp(10);
+    base.put('\x5a');
+  }
+  // Without a key its entries would pass.
+  ASSERT_TRUE(repair(nginx.url()));
+  damage();
+  repaired = repair(nginx.url(), m_pubkey);
+  ASSERT_FALSE(repaired);
+  EXPECT_NE(repaired.error().find("is damaged: expected SHA-256"), std::string::npos)
+      << repaired.error();
+  auto after = snapshot_tree(install());
+  EXPECT_EQ(after.count("data/d1/f1.bin"), 0u);
+  EXPECT_EQ(after["data/d3/f13.bin"], before.at("data/d3/f13.bin"));
+}
+
+// A repair killed half-way, then verified and repaired again, ends with the
+// intact install; tolmo-invoke stands in for the launcher.
+TEST_F(VerifyRepairTest, KilledRepairConvergesOnTheNextOne) {
+  for (int i = 0; i < 16; ++i) {
+    if (i % 10 == 2) continue;  // data/d2 went with 1.2
+    ASSERT_TRUE(fs::remove(install() / ("data/d" + std::to_string(i % 10)) /
+                           ("f" + std::to_string(i) + ".bin")));
+  }
+  RangeServer slow(root(), {{"/mac/1.0.base.zip", "slow"}, {"/mac/1.1.patch.zip", "slow"}});
+  auto invoke = [&](const std::string& command, const std::string& url) {
+    return std::make_unique<Child>(
+        std::vector<std::string>{TOLMO_BINARY_DIR "/tools/tolmo-invoke", "--content-url", url,
+                                 "--content-pubkey", "", command,
+                                 Json{{"installDir", install().string()}}.dump()},
+        Child::Output::Pipe);
+  };
+  {
+    auto run = invoke("repair_install", slow.url());
+    // Killed once it has fetched part of what it needs.
+    for (std::string line = run->read_line(); !line.empty(); line = run->read_line()) {
+      Json event = Json::parse(line);
+      if (event.contains("event") && event["payload"]["phase"] == "repairing" &&
+          event["payload"]["progress"].get<std::uint64_t>() > 20000) {
+        break;
+      }
+    }
+    run->kill_now();
+    run->wait();
+  }
+  auto verified = invoke("verify_install", slow.url());
+  std::string out = verified->read_all();
+  EXPECT_EQ(verified->wait(), 0) << out;
+  EXPECT_NE(out.find("\"damaged\":[\"data/"), std::string::npos) << out;
+
+  RangeServer host(root(), Json::object());
+  auto again = invoke("repair_install", host.url());
+  out = again->read_all();
+  EXPECT_EQ(again->wait(), 0) << out;
+  EXPECT_NE(out.find("{\"ok\":{\"repaired\":["), std::string::npos) << out;
+  auto tree = snapshot_tree(install());
+  for (const auto& [path, what] : m_intact) EXPECT_EQ(tree[path], what) << path;
+}
+
+}  // namespace
+}  // namespace tolmo::updater

@@ -1,0 +1,90 @@
+import styles from "../styles/VerifyFiles.module.css";
+import { lookupInstallDir } from "./settings";
+import {
+  isVerifyBusy,
+  startRepair,
+  startVerify,
+  useVerifyStatus,
+  verifyOutcomeText,
+} from "./verifyState";
+
+export interface VerifyFilesProps {
+  /** A download is under way: nothing here may start meanwhile. */
+  downloadRunning: boolean;
+}
+
+// "Verify game files" under the install folder: a progress line and bar
+// while a verification or repair runs, then its outcome, with a Repair
+// button when files are damaged (Reinstall for a game without a record).
+export default function VerifyFiles({ downloadRunning }: VerifyFilesProps) {
+  const status = useVerifyStatus();
+  const busy = isVerifyBusy(status);
+  const outcome = verifyOutcomeText(status);
+  const verify = () => void lookupInstallDir().then(startVerify, () => {});
+  const repair = () => void lookupInstallDir().then(startRepair, () => {});
+  const offersRepair =
+    (status.kind === "verified" && status.damaged.length > 0) || status.kind === "unrecorded";
+
+  return (
+    <div className={styles.verify}>
+      <div className={styles.verifyRow}>
+        <button
+          type="button"
+          className={styles.verifyButton}
+          disabled={busy || downloadRunning}
+          onClick={verify}
+        >
+          Verify game files
+        </button>
+        {offersRepair && (
+          <button
+            type="button"
+            className={styles.repairButton}
+            disabled={downloadRunning}
+            onClick={repair}
+          >
+            {status.kind === "unrecorded" ? "Reinstall" : "Repair"}
+          </button>
+        )}
+      </div>
+      {(status.kind === "verifying" || status.kind === "repairing") && (
+        <VerifyProgress {...status} />
+      )}
+      {outcome !== null && (
+        <p
+          className={status.kind === "failed" ? styles.verifyError : styles.verifyOutcome}
+          role="status"
+        >
+          {outcome}
+        </p>
+      )}
+    </div>
+  );
+}
+
+function VerifyProgress({
+  progress,
+  total,
+  message,
+}: {
+  progress: number;
+  total: number;
+  message: string;
+}) {
+  const percent = total > 0 ? Math.min(100, Math.floor((progress * 100) / total)) : 0;
+  return (
+    <div className={styles.verifyProgress}>
+      <span className={styles.verifyLabel}>{message}</span>
+      <div
+        className={styles.verifyTrack}
+        role="progressbar"
+        aria-label={message}
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={percent}
+      >
+        <div className={styles.verifyFill} style={{ width: `${percent}%` }} />
+      </div>
+    </div>
+  );
+}
