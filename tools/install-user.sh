@@ -220,9 +220,11 @@ remove_made_folders() {
 
 # One install or uninstall at a time: an exclusive lock on a file beside the
 # bundle. The holder removes the file when it ends, so a run that got the
-# lock on a file that is gone by then tries again on the new one.
+# lock on a file that is gone by then tries again on the new one. It is the
+# lock the launcher's self-update takes to replace the bundle, on the same
+# terms, so a reinstall and a self-update never overlap either.
 lock_install() {
-  lock=$home_dir/.install-user.lock
+  lock=$home_dir/.$bundle_name.lock
   local tries=0 said=0
   while :; do
     make_folder "$home_dir"

@@ -292,6 +292,33 @@ case_concurrent_installs_keep_one_whole_bundle() {
   done
 }
 
+# The launcher's self-update replaces the bundle under a lock on
+# ".Tolmo Launcher.app.lock" beside it; a reinstall waits for it.
+case_install_waits_for_a_self_update_at_work() {
+  local home
+  home=$(new_home self-update-home)
+  local data=$home/.local/share
+  run_script "$home" "$work/archives/v1.tar.gz"
+  expect_status 0
+  local lock=$data/tolmo-launcher/.$bundle_name.lock
+  "${as_player[@]}" flock "$lock" sleep 3 &
+  local holder=$!
+  sleep 0.5
+  "${as_player[@]}" env -u XDG_DATA_HOME HOME="$home" bash "$script" "$work/archives/v2.tar.gz" >"$work/out-wait" 2>&1 &
+  local installer=$!
+  sleep 1.5
+  kill -0 "$installer" 2>/dev/null || fail "the install did not wait for the lock" "$(cat "$work/out-wait")"
+  expect_same "$(snapshot "$data/tolmo-launcher/$bundle_name")" "$(snapshot "$work/src/v1/$bundle_name")" "the bundle changed under the lock"
+  wait "$holder"
+  status=0
+  wait "$installer" || status=$?
+  out=$(<"$work/out-wait") err=""
+  expect_status 0
+  [[ $out == *"waiting for another install"* ]] || fail "no word of the wait"
+  rm -f -- "$lock"
+  expect_installed "$data" v2
+}
+
 case_archive_name_with_a_colon_is_a_local_file() {
   local home
   home=$(new_home colon-home)
@@ -334,6 +361,7 @@ cases=(
   case_failure_before_the_swap_changes_nothing
   case_failure_after_the_swap_puts_the_old_launcher_back
   case_concurrent_installs_keep_one_whole_bundle
+  case_install_waits_for_a_self_update_at_work
   case_archive_name_with_a_colon_is_a_local_file
 )
 if ((EUID == 0)); then
