@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "base/result.h"
 
@@ -32,5 +33,18 @@ Result<void> mark_bundle_executables(const std::filesystem::path& install_dir);
 // files a killed extraction left (extract_archive.h) are deleted whatever
 // the manifest says; without a manifest they are all that is deleted.
 Result<void> remove_unlisted_files(const std::filesystem::path& install_dir);
+
+// The folder in the staging directory where entries of the archive of
+// `version` are decoded while it downloads: "<version>.staged".
+std::filesystem::path staged_entries_dir(const std::filesystem::path& install_dir,
+                                         const std::string& version);
+
+// Deletes what runs that are gone left of the launcher's own: the
+// temporary files of a killed extraction anywhere under the install
+// directory (never through a link) and the folders of staged entries in
+// the staging directory. For a run that holds the install lock
+// (install_lock.h), before it counts free space: no other run writes there,
+// whatever process numbers the names hold.
+Result<void> remove_launcher_leftovers(const std::filesystem::path& install_dir);
 
 }  // namespace tolmo::updater
