@@ -19,6 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The waiter slot of the decoding thread running here.
+thread_local unsigned t_waiter = 0;
+
 // As the extraction decodes: a Deflate entry that shrank by more than a
 // tenth is decoded whole by libdeflate when it and its compressed bytes fit
 // kWholeEntryLimit (per thread); every other entry streams through
@@ -127,8 +130,9 @@ ArchiveStager::ArchiveStager(fs::path archive, fs::path folder, fs::path install
       m_folder(std::move(folder)),
       m_install_dir(std::move(install_dir)),
       m_options(std::move(options)) {
+  m_waiters.reset(new Waiter[std::max(m_options.threads, 1u)]);
   m_threads.reserve(m_options.threads);
-  for (unsigned i = 0; i < m_options.threads; ++i) m_threads.emplace_back([this] { work(); });
+  for (unsigned i = 0; i < m_options.threads; ++i) m_threads.emplace_back([this, i] { work(i); });
 }
 
 ArchiveStager::~ArchiveStager() {
@@ -140,27 +144,46 @@ ArchiveStager::~ArchiveStager() {
   }
 }
 
+void ArchiveStager::wait(std::unique_lock<std::mutex>& lock, std::uint64_t wanted) {
+  Waiter& waiter = m_waiters[t_waiter];
+  waiter.wanted = wanted;
+  m_wanted = std::min(m_wanted, wanted);
+  waiter.wake.wait(lock);
+  waiter.wanted = UINT64_MAX;
+}
+
+// Under m_mutex.
+void ArchiveStager::wake_all() {
+  m_wanted = UINT64_MAX;
+  for (unsigned i = 0; i < std::max(m_options.threads, 1u); ++i) m_waiters[i].wake.notify_one();
+}
+
 void ArchiveStager::grown(std::uint64_t bytes) {
-  bool wake;
-  {
-    std::lock_guard lock(m_mutex);
-    m_available = bytes;
-    m_grown = true;
-    wake = bytes >= m_wanted;
-    if (wake) m_wanted = UINT64_MAX;
+  std::lock_guard lock(m_mutex);
+  m_available = bytes;
+  m_grown = true;
+  if (bytes < m_wanted) return;
+  // Only the threads whose bytes are in; the next smallest wait stays.
+  std::uint64_t still = UINT64_MAX;
+  for (unsigned i = 0; i < m_options.threads; ++i) {
+    Waiter& waiter = m_waiters[i];
+    if (waiter.wanted <= bytes) {
+      waiter.wanted = UINT64_MAX;
+      waiter.wake.notify_one();
+    } else {
+      still = std::min(still, waiter.wanted);
+    }
   }
-  if (wake) m_wake.notify_all();
+  m_wanted = still;
 }
 
 void ArchiveStager::restarted() {
-  {
-    std::lock_guard lock(m_mutex);
-    ++m_generation;
-    m_available = 0;
-    m_grown = false;
-    m_wanted = UINT64_MAX;
-  }
-  m_wake.notify_all();
+  std::lock_guard lock(m_mutex);
+  ++m_generation;
+  m_available = 0;
+  m_grown = false;
+  m_space_known = false;
+  wake_all();
 }
 
 StagedEntries ArchiveStager::finish() {
@@ -168,8 +191,8 @@ StagedEntries ArchiveStager::finish() {
     std::lock_guard lock(m_mutex);
     m_complete = true;
     m_finishing = true;
+    wake_all();
   }
-  m_wake.notify_all();
   {
     std::unique_lock lock(m_mutex);
     m_idle.wait(lock, [&] { return m_decoding == 0; });
@@ -184,8 +207,8 @@ void ArchiveStager::stop() {
   {
     std::lock_guard lock(m_mutex);
     m_stopping = true;
+    wake_all();
   }
-  m_wake.notify_all();
   for (std::thread& thread : m_threads) thread.join();
   m_threads.clear();
 }
@@ -196,15 +219,15 @@ Result<void> ArchiveStager::wait_for(std::uint64_t generation, std::uint64_t end
     if (m_stopping || generation != m_generation) return Err(kVoided);
     if (m_available >= end) return {};
     if (m_complete) return Err(zip::kUnexpectedEndOfFile);
-    m_wanted = std::min(m_wanted, end);
-    m_wake.wait(lock);
+    wait(lock, end);
   }
 }
 
 // A decoding thread: takes the next header of the walk, then decodes its
 // entry while other threads take the ones after it. The walk itself reads
 // only written bytes, under the lock: a header is a few dozen bytes.
-void ArchiveStager::work() {
+void ArchiveStager::work(unsigned number) {
+  t_waiter = number;
   Tools tools;
   std::unique_lock lock(m_mutex);
   for (;;) {
@@ -223,7 +246,7 @@ void ArchiveStager::work() {
       continue;
     }
     if (m_walk_ended || m_finishing) {
-      m_wake.wait(lock);
+      wait(lock, UINT64_MAX);
       continue;
     }
     if (!m_grown || m_available < kLocalHeaderSize) {
@@ -231,8 +254,7 @@ void ArchiveStager::work() {
         m_walk_ended = true;
         continue;
       }
-      m_wanted = std::min<std::uint64_t>(m_wanted, kLocalHeaderSize);
-      m_wake.wait(lock);
+      wait(lock, kLocalHeaderSize);
       continue;
     }
     if (!m_file) {
@@ -249,8 +271,7 @@ void ArchiveStager::work() {
         if (m_complete) {
           m_walk_ended = true;
         } else {
-          m_wanted = std::min(m_wanted, m_walker.needed());
-          m_wake.wait(lock);
+          wait(lock, m_walker.needed());
         }
         continue;
       case zip::LocalHeaderWalker::Step::End:
@@ -270,25 +291,43 @@ void ArchiveStager::work() {
   }
 }
 
+// Whether the disk keeps room for the entry and for the rest of the
+// archive. The free space is read again only when what was written since
+// the last reading could have used up the margin.
 bool ArchiveStager::has_room_for(const zip::ZipEntry& entry) {
-  std::uint64_t written;
-  {
-    std::lock_guard lock(m_mutex);
-    written = m_available;
-  }
-  const FreeSpaceReading& reading =
-      m_options.free_space ? m_options.free_space : FreeSpaceReading(read_free_space);
-  Result<FreeSpace> space = reading(m_folder.parent_path());
-  if (!space) return false;
+  std::unique_lock lock(m_mutex);
+  const std::uint64_t written = m_available;
   // The rest of the archive still has to arrive; without its length, it is
   // taken to be as long again as what came so far.
-  const std::uint64_t rest = m_options.archive_size
-                                 ? (*m_options.archive_size > written ? *m_options.archive_size - written : 0)
-                                 : written;
-  std::uint64_t size = entry.uncompressed_size;
-  const std::uint64_t block = std::max<std::uint64_t>(space->block_size, 1);
-  if (size % block != 0) size = saturating_add(size, block - size % block);
-  return saturating_add(saturating_add(size, rest), kSpaceReserve) <= space->available;
+  const std::uint64_t rest =
+      m_options.archive_size
+          ? (*m_options.archive_size > written ? *m_options.archive_size - written : 0)
+          : written;
+  auto needed = [&] {
+    std::uint64_t size = entry.uncompressed_size;
+    if (size % m_block_size != 0) size = saturating_add(size, m_block_size - size % m_block_size);
+    return saturating_add(saturating_add(size, rest), kSpaceReserve);
+  };
+  auto left = [&] {
+    const std::uint64_t grown = written > m_space_read_at ? written - m_space_read_at : 0;
+    return m_space_left > grown ? m_space_left - grown : 0;
+  };
+  if (!m_space_known || needed() > left()) {
+    lock.unlock();
+    const FreeSpaceReading& reading =
+        m_options.free_space ? m_options.free_space : FreeSpaceReading(read_free_space);
+    Result<FreeSpace> space = reading(m_folder.parent_path());
+    lock.lock();
+    if (!space) return false;
+    m_space_known = true;
+    m_space_left = space->available;
+    m_space_read_at = written;
+    m_block_size = std::max<std::uint64_t>(space->block_size, 1);
+  }
+  if (needed() > left()) return false;
+  // Taken now: the entry is about to be written.
+  m_space_left -= std::min(m_space_left, needed() - rest - kSpaceReserve);
+  return true;
 }
 
 void ArchiveStager::stage(const zip::ZipEntry& entry, std::uint64_t generation,

@@ -94,7 +94,7 @@ class ArchiveStager final : public ArchiveWatcher {
   class GrowingFile;
   struct Tools;
 
-  void work();
+  void work(unsigned number);
   void stage(const zip::ZipEntry& entry, std::uint64_t generation,
              const std::shared_ptr<GrowingFile>& file, Tools& tools);
   bool has_room_for(const zip::ZipEntry& entry);
@@ -108,13 +108,27 @@ class ArchiveStager final : public ArchiveWatcher {
   const StagerOptions m_options;
 
   std::mutex m_mutex;
-  std::condition_variable m_wake;  // bytes arrived, a restart, the end
+  // One per decoding thread, so that bytes arriving wake only a thread
+  // whose bytes are in.
+  struct Waiter {
+    std::condition_variable wake;
+    std::uint64_t wanted = UINT64_MAX;  // the byte count it waits for
+  };
+  void wait(std::unique_lock<std::mutex>& lock, std::uint64_t wanted);
+  void wake_all();
+  std::unique_ptr<Waiter[]> m_waiters;
   std::condition_variable m_idle;  // an entry finished decoding
   std::uint64_t m_generation = 0;
   std::uint64_t m_available = 0;  // of the current generation
   bool m_grown = false;           // in the current generation
   // The smallest byte count a waiting thread waits for; UINT64_MAX: none.
   std::uint64_t m_wanted = UINT64_MAX;
+  // Free space of the staging folder's disk when last read, less what was
+  // written since (staged files, and archive bytes beyond m_space_read_at).
+  std::uint64_t m_space_left = 0;
+  std::uint64_t m_space_read_at = 0;
+  std::uint64_t m_block_size = 1;
+  bool m_space_known = false;
   bool m_complete = false;  // the archive is whole: nothing more arrives
   bool m_finishing = false;
   bool m_stopping = false;

@@ -271,7 +271,10 @@ class Extraction {
         m_staged(std::move(staged)),
         m_staged_flags(m_zip.entry_count(), 0),
         m_done(kMaxAhead) {
-    for (std::size_t i = 0; i < m_staged.size(); ++i) m_staged_flags[i] = m_staged[i].has_value();
+    for (std::size_t i = 0; i < m_staged.size(); ++i) {
+      m_staged_flags[i] = m_staged[i].has_value();
+      m_any_staged = m_any_staged || m_staged_flags[i];
+    }
   }
 
   Result<void> run(unsigned workers, const ExtractProgress& progress) {
@@ -315,13 +318,22 @@ class Extraction {
   // have freed the files they replace) is not reported, and what stays is
   // what extracting the entries one by one leaves. The rest then goes one by
   // one as well: a disk that filled once is nearly full.
+  //
+  // A staged entry has nothing left to decode: the calling thread takes it
+  // up itself, and the workers pass it by.
   Result<void> commit_all(const ExtractProgress& progress) {
     const std::uint64_t total = m_zip.entry_count();
     bool parallel = !running.threads.empty();
     std::optional<Tools> tools;
-    if (!parallel) tools.emplace();
+    if (!parallel || m_any_staged) tools.emplace();
     for (std::size_t i = 0; i < m_zip.entry_count(); ++i) {
-      Result<EntryOutcome> outcome = parallel ? take_done(i) : prepare_caught(i, *tools);
+      Result<EntryOutcome> outcome = Err("");
+      if (parallel && m_staged_flags[i]) {
+        outcome = prepare_caught(i, *tools);
+        passed(i);
+      } else {
+        outcome = parallel ? take_done(i) : prepare_caught(i, *tools);
+      }
       if (!outcome && parallel) {
         running.stop();
         parallel = false;
@@ -336,7 +348,10 @@ class Extraction {
           // The target's folder lies on another file system (a game folder
           // the player moved and linked back): decoded beside it instead.
           if (!tools) tools.emplace();
-          m_staged_flags[i] = 0;
+          {
+            std::lock_guard lock(m_mutex);
+            m_staged_flags[i] = 0;
+          }
           TRY_ASSIGN(EntryOutcome again, prepare_caught(i, *tools));
           if (auto* decoded = std::get_if<OutputFile>(&again)) committed = decoded->commit();
         }
@@ -349,6 +364,16 @@ class Extraction {
       }
     }
     return {};
+  }
+
+  // The calling thread is past `index`, which it took up itself.
+  void passed(std::size_t index) {
+    std::unique_lock lock(m_mutex);
+    const bool workers_waited = !room_for_next_claim();
+    m_next_commit = index + 1;
+    const bool workers_wake = workers_waited && room_for_next_claim();
+    lock.unlock();
+    if (workers_wake) m_room.notify_all();
   }
 
   Result<EntryOutcome> take_done(std::size_t index) {
@@ -387,8 +412,14 @@ class Extraction {
       std::size_t index;
       {
         std::unique_lock lock(m_mutex);
-        m_room.wait(lock, [&] { return m_stopping || room_for_next_claim(); });
-        if (m_stopping || m_next_claim >= m_zip.entry_count()) return;
+        for (;;) {
+          if (m_stopping) return;
+          // Staged entries are the calling thread's.
+          while (m_next_claim < m_zip.entry_count() && m_staged_flags[m_next_claim]) ++m_next_claim;
+          if (m_next_claim >= m_zip.entry_count()) return;
+          if (room_for_next_claim()) break;
+          m_room.wait(lock);
+        }
         index = m_next_claim++;
         m_held = saturating_add(m_held, held_bytes(m_zip.entry(index), m_staged_flags[index]));
       }
@@ -489,6 +520,7 @@ class Extraction {
   // Whether entry i was staged; flags change only on the calling thread,
   // for an entry no worker holds any more.
   std::vector<char> m_staged_flags;
+  bool m_any_staged = false;
 
   std::mutex m_mutex;
   std::condition_variable m_entry_done;  // the calling thread waits here
