@@ -335,14 +335,16 @@ void ArchiveStager::stage(const zip::ZipEntry& entry, std::uint64_t generation,
   auto staged = [&]() -> Result<std::optional<OutputFile>> {
     if (!has_room_for(entry)) return std::optional<OutputFile>();
     std::uint64_t number;
-    bool make_folder;
     {
       std::lock_guard lock(m_mutex);
       number = m_next_name++;
-      make_folder = !m_folder_made;
+    }
+    {
+      // Made by the first thread that stages; the others wait for it.
+      std::lock_guard lock(m_folder_mutex);
+      if (!m_folder_made) TRY(make_directories(m_folder));
       m_folder_made = true;
     }
-    if (make_folder) TRY(make_directories(m_folder));
     TRY_ASSIGN(OutputFile output, OutputFile::create_at(m_install_dir / entry.name,
                                                         m_folder / std::to_string(number)));
     const bool worth_whole = static_cast<zip::Method>(entry.method) == zip::Method::Deflate &&

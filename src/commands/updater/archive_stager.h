@@ -139,7 +139,8 @@ class ArchiveStager final : public ArchiveWatcher {
   std::shared_ptr<GrowingFile> m_file;
   unsigned m_decoding = 0;
   std::uint64_t m_next_name = 0;
-  bool m_folder_made = false;
+  std::mutex m_folder_mutex;
+  bool m_folder_made = false;  // under m_folder_mutex
   bool m_finished = false;
   StagedEntries m_staged;  // of the current generation
   std::vector<std::thread> m_threads;
