@@ -64,7 +64,8 @@ Result<std::span<const std::uint8_t>> WholeEntryDecoder::decode(const ZipArchive
 Result<std::span<const std::uint8_t>> WholeEntryDecoder::decode(
     const std::shared_ptr<const ByteSource>& source, const ZipEntry& entry) {
   return decode_with(
-      entry, [&](std::span<std::uint8_t> input) { return source->read_exact(entry.data_offset, input); },
+      entry,
+      [&](std::span<std::uint8_t> input) { return source->read_exact(entry.data_offset, input); },
       [&] { return open_entry_reader(source, entry); });
 }
 

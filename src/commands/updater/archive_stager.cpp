@@ -352,8 +352,7 @@ void ArchiveStager::stage(const zip::ZipEntry& entry, std::uint64_t generation,
                              zip::WholeEntryDecoder::memory_needed(entry) <= kWholeEntryLimit;
     if (worth_whole) {
       Result<std::span<const std::uint8_t>> content = tools.whole.decode(file, entry);
-      Result<void> written =
-          content ? output.write(*content) : Result<void>(Err(content.error()));
+      Result<void> written = content ? output.write(*content) : Result<void>(Err(content.error()));
       tools.whole.release(kKeptBuffers);
       TRY(written);
     } else {

@@ -95,9 +95,9 @@ class Feeder {
   ~Feeder() { ::close(m_fd); }
 
   void to(std::size_t end) {
-    ASSERT_EQ(::pwrite(m_fd, m_bytes.data() + m_written, end - m_written,
-                       static_cast<off_t>(m_written)),
-              static_cast<ssize_t>(end - m_written));
+    ASSERT_EQ(
+        ::pwrite(m_fd, m_bytes.data() + m_written, end - m_written, static_cast<off_t>(m_written)),
+        static_cast<ssize_t>(end - m_written));
     m_written = end;
     m_watcher.grown(end);
   }
@@ -149,12 +149,11 @@ class StagedExtraction : public ::testing::Test {
                                            StagerOptions{.threads = threads});
   }
   Result<void> apply(StagedEntries& staged, std::vector<ProgressPayload>* events = nullptr) {
-    return extract_archive(
-        arriving(), install(),
-        [&](const ProgressPayload& p) {
-          if (events) events->push_back(p);
-        },
-        {.staged = &staged});
+    return extract_archive(arriving(), install(),
+                           [&](const ProgressPayload& p) {
+                             if (events) events->push_back(p);
+                           },
+                           {.staged = &staged});
   }
 
   TempDir m_dir;
@@ -194,9 +193,9 @@ TEST_F(StagedExtraction, EntriesAreDecodedAsTheyArriveAndPutInPlaceByRename) {
   EXPECT_TRUE(fs::is_directory(install() / "dir"));
   EXPECT_FALSE(fs::exists(m_dir.path() / "outside.txt"));
   // Renamed, not decoded again.
-  EXPECT_EQ(staged_inodes, (std::set<ino_t>{inode_of(install() / "a.txt"),
-                                            inode_of(install() / "big/b.txt"),
-                                            inode_of(install() / "c/d.txt")}));
+  EXPECT_EQ(staged_inodes,
+            (std::set<ino_t>{inode_of(install() / "a.txt"), inode_of(install() / "big/b.txt"),
+                             inode_of(install() / "c/d.txt")}));
   EXPECT_TRUE(fs::is_empty(staged_dir()));
 }
 
@@ -296,16 +295,16 @@ class HookedClient final : public platform::HttpClient {
           TRY_ASSIGN(std::optional<ChunkHandler> handler, open_body(head));
           if (!handler || !archive) return handler;
           auto received = std::make_shared<std::uint64_t>(0);
-          return std::optional<ChunkHandler>(
-              [this, inner = std::move(*handler), received](std::string_view chunk) -> Result<void> {
-                if (on_chunk) on_chunk(*received);
-                if (stop_at && *received + chunk.size() >= *stop_at) {
-                  TRY(inner(chunk.substr(0, *stop_at - *received)));
-                  return Err("the host stopped");
-                }
-                *received += chunk.size();
-                return inner(chunk);
-              });
+          return std::optional<ChunkHandler>([this, inner = std::move(*handler),
+                                              received](std::string_view chunk) -> Result<void> {
+            if (on_chunk) on_chunk(*received);
+            if (stop_at && *received + chunk.size() >= *stop_at) {
+              TRY(inner(chunk.substr(0, *stop_at - *received)));
+              return Err("the host stopped");
+            }
+            *received += chunk.size();
+            return inner(chunk);
+          });
         });
   }
 
@@ -317,12 +316,13 @@ class HookedClient final : public platform::HttpClient {
 class StreamedRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::make_zip(content() / "mac/2.0.0.base.zip",
-                   {{"data/", ""},
-                    {"data/a.txt", "a 2.0.0"},
-                    {"data/keep.txt", "keep"},
-                    {"Tolmo.app/Contents/MacOS/tool", "tool"},
-                    {"manifest.txt", "data/a.txt\ndata/keep.txt\nTolmo.app/Contents/MacOS/tool\n"}});
+    test::make_zip(
+        content() / "mac/2.0.0.base.zip",
+        {{"data/", ""},
+         {"data/a.txt", "a 2.0.0"},
+         {"data/keep.txt", "keep"},
+         {"Tolmo.app/Contents/MacOS/tool", "tool"},
+         {"manifest.txt", "data/a.txt\ndata/keep.txt\nTolmo.app/Contents/MacOS/tool\n"}});
     test::ZipEntries patch{{"data/a.txt", "a 2.0.1"}};
     std::string manifest = "data/a.txt\ndata/keep.txt\nTolmo.app/Contents/MacOS/tool\n";
     for (int i = 0; i < 60; ++i) {
@@ -356,8 +356,8 @@ class StreamedRun : public ::testing::Test {
   void pin_patch() {
     Sha256 digest;
     digest.update(m_patch);
-    write_catalogue(R"(, "sha256": ")" + digest.hex_digest() +
-                    R"(", "size": )" + std::to_string(m_patch.size()));
+    write_catalogue(R"(, "sha256": ")" + digest.hex_digest() + R"(", "size": )" +
+                    std::to_string(m_patch.size()));
   }
 
   Result<void> run() {
@@ -419,7 +419,9 @@ TEST_F(StreamedRun, AHostThatStopsAtAnyByteLeavesTheGameAsItWas) {
     m_client.stop_at = stop;
     // Lets the decoders catch up, so that what they staged is there to be
     // cleared away.
-    m_client.on_chunk = [](std::uint64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+    m_client.on_chunk = [](std::uint64_t) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
     Result<void> result = run();
     ASSERT_FALSE(result) << "stopped at " << stop;
     EXPECT_EQ(result.error(), "the host stopped");
