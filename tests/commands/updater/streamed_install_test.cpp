@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "../../support/updater/updater_test_support.h"
+#include "base/json.h"
 #include "base/worker_pool.h"
 #include "commands/updater/archive_stager.h"
 #include "commands/updater/download_update.h"
@@ -450,6 +451,66 @@ TEST_F(StreamedRun, ATamperedByteInAPinnedArchiveLeavesTheGameAsItWas) {
   write_file(content() / "mac/2.0.1.patch.zip", m_patch);
   ASSERT_TRUE(run());
   EXPECT_EQ(read_file(install() / "version.txt"), "2.0.1");
+}
+
+// The launcher killed (SIGKILL) while the patch streams in, once entries
+// are staged: the game is exactly as it was, and a run after it brings the
+// game to the clean result. tolmo-invoke stands in for the launcher, with a
+// host that sends the archive slowly. TOLMO_KILL_TRIALS runs more trials
+// (tests/updater/kill-rerun.sh runs a hundred); TOLMO_KILL_SEED repeats
+// the kill points of an earlier run.
+TEST_F(StreamedRun, AKillWhileStreamingLeavesTheGameAsItWasAndARerunFinishesIt) {
+  auto invoke = [](const std::string& url, const fs::path& dir) {
+    return std::make_unique<test::Child>(
+        std::vector<std::string>{TOLMO_BINARY_DIR "/tools/tolmo-invoke", "--content-url", url,
+                                 "--content-pubkey", "", "download_update",
+                                 Json{{"installDir", dir.string()}}.dump()},
+        test::Child::Output::Discard);
+  };
+  auto copy_game = [&](const fs::path& to) {
+    fs::copy(install(), to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  };
+  TempDir reference;
+  copy_game(reference.path() / "Tolmo");
+  ASSERT_EQ(invoke(m_nginx->url(), reference.path() / "Tolmo")->wait(), 0);
+  const auto expected = snapshot_tree(reference.path() / "Tolmo");
+  ASSERT_EQ(expected.at("version.txt"), "f 0644 2.0.1");
+
+  test::Child paced({"/usr/bin/python3", TOLMO_SOURCE_DIR "/tests/support/updater/paced_server.py",
+                     content().string(), "0.05"},
+                    test::Child::Output::Pipe);
+  const std::string paced_url = "http://127.0.0.1:" + paced.read_line();
+  const char* seed_text = std::getenv("TOLMO_KILL_SEED");
+  const unsigned seed = seed_text ? std::strtoul(seed_text, nullptr, 10) : std::random_device{}();
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<std::size_t> staged_before_kill(1, 40);
+  const char* trials_text = std::getenv("TOLMO_KILL_TRIALS");
+  const int trials = trials_text ? std::atoi(trials_text) : 3;
+  for (int trial = 0; trial < trials; ++trial) {
+    const std::size_t kill_at = staged_before_kill(random);
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", trial " + std::to_string(trial) +
+                 ", killed with " + std::to_string(kill_at) + " entries staged");
+    TempDir dir;
+    const fs::path game_dir = dir.path() / "Tolmo";
+    copy_game(game_dir);
+    const fs::path staged = staging_dir(game_dir) / "2.0.1.staged";
+    auto run = invoke(paced_url, game_dir);
+    int status = 0;
+    bool ended = false;
+    ASSERT_TRUE(eventually([&] {
+      if (!ended) ended = run->poll(status);
+      return ended || files_in(staged) >= kill_at;
+    }));
+    ASSERT_FALSE(ended) << "the run ended before the kill";
+    run->kill_now();
+    run->wait();
+    auto left = snapshot_tree(game_dir);
+    std::erase_if(left, [](const auto& item) { return item.first.starts_with(".patch_tmp"); });
+    EXPECT_EQ(left, m_before);
+
+    ASSERT_EQ(invoke(m_nginx->url(), game_dir)->wait(), 0);
+    EXPECT_EQ(snapshot_tree(game_dir), expected);
+  }
 }
 
 // A run killed mid-way leaves temporary files of its own; a later run holds
