@@ -5,26 +5,35 @@
 #
 #   1. a base install of a ~1 GiB, ~10,000-file archive (bench/zip's
 #      generator, plus a manifest.txt listing every entry) from nginx on
-#      loopback: tolmo-invoke download_update (catalogue, download, extract,
-#      modes, manifest clean-up, syncfs, version record) against curl -o
-#      followed by bsdtar -x (the fastest standard pair) and by unzip -o -q,
-#      each with and without a final sync: our run ends with the files on
+#      loopback: tolmo-invoke download_update (catalogue, download with the
+#      entries decoded into the staging folder as they arrive, renames into
+#      place, modes, manifest clean-up, syncfs, version record) against curl
+#      -o followed by bsdtar -x (the fastest standard pair) and by unzip -o
+#      -q, each with and without a final sync: our run ends with the files on
 #      disk, so the pairs with sync are the like-for-like baselines and the
 #      ones without show what the durability costs;
-#      then the download alone (download_archive, as the run fetches) against
+#   2. a patch over the installed game (a third of the files replaced, some
+#      added, a new manifest: generated once from the base) against curl -o
+#      && bsdtar -x over a copy of the same game, with and without sync;
+#   3. the physical floor of this machine for both: the slower of the
+#      download alone (curl -o) and the extraction alone from the cached
+#      archive (tolmo-extract, or bsdtar when faster), plus the sync that
+#      follows an extraction (extraction + sync less extraction alone);
+#   4. the download alone (download_archive, as the run fetches) against
 #      curl -o, and the download checked against the catalogue's SHA-256 and
 #      size (hashed as it is written) against the same download unchecked
 #      (goal: within 1.05x) and against curl -o followed by sha256sum;
-#   2. remove_unlisted_files on a 100,000-file tree whose manifest lists
+#   5. remove_unlisted_files on a 100,000-file tree whose manifest lists
 #      every file, against find walking the same tree;
-#   3. progress events per second through the event hub to one listener on
+#   6. progress events per second through the event hub to one listener on
 #      another thread, against a bare locked queue of preformatted strings.
 #
 #   bench/updater/run.sh [BUILD_DIR]      (default build/release, else build/debug)
 #
 # Work files go to $TOLMO_BENCH_DIR (default /tmp/tolmo-bench-updater); the
-# generated archive and tree are kept there between runs (about 3 GiB of
-# disk while it runs). Ratios are ours / baseline: below 1.0 is faster.
+# generated archives, installed game and tree are kept there between runs
+# (about 6 GiB of disk while it runs). Ratios are ours / baseline: below 1.0
+# is faster.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$root/build/debug"
@@ -41,13 +50,21 @@ invoke="$build/tools/tolmo-invoke"
 bench="$build/bench/tolmo-bench-updater"
 mkdir -p "$work"
 
-# --- the content: catalogue and base archive -------------------------------
-content="$work/content"
-archive="$content/mac/1.0.0.base.zip"
+# --- the content: catalogues, base archive and a patch ------------------------
+# Served from $work/content (the base alone) and $work/content-patch (the
+# base and a patch from it), both holding the archives of $work/mac.
+archives="$work/mac"
+archive="$archives/1.0.0.base.zip"
+patch="$archives/1.0.1.patch.zip"
 stamp="$work/archive.stamp"
+# Kept from an earlier layout, where the base lay in $work/content/mac.
+if [[ -d $work/content/mac && ! -L $work/content/mac ]]; then
+  mkdir -p "$archives" && mv "$work/content/mac/"* "$archives/" && rmdir "$work/content/mac"
+fi
 if [[ ! -f $archive ]] || ! cmp -s "$root/bench/zip/make_archive.py" "$stamp"; then
   echo "bench/updater: generating $archive (once) ..."
-  mkdir -p "$content/mac"
+  mkdir -p "$archives"
+  rm -f "$patch"
   "$python" "$root/bench/zip/make_archive.py" "$archive.tmp"
   "$python" - "$archive.tmp" <<'PY'
 import sys, zipfile
@@ -58,13 +75,50 @@ PY
   mv "$archive.tmp" "$archive"
   cp "$root/bench/zip/make_archive.py" "$stamp"
 fi
+if [[ ! -f $patch ]]; then
+  echo "bench/updater: generating $patch (once) ..."
+  # Every third file of the base gets new content of its size and kind,
+  # 300 files are added, and the manifest lists the base's files and these.
+  "$python" - "$archive" "$patch.tmp" <<'PY'
+import os, random, sys, zipfile
+rng = random.Random(20250101)
+words = b"tolmo patch texture sound level map shader model asset frame ".split()
+def text(size):
+    out = bytearray()
+    while len(out) < size:
+        out += b" ".join(rng.choice(words) for _ in range(64)) + b"\n"
+    return bytes(out[:size])
+with zipfile.ZipFile(sys.argv[1]) as base, zipfile.ZipFile(sys.argv[2], "w", zipfile.ZIP_DEFLATED) as out:
+    files = [i for i in base.infolist() if not i.is_dir() and i.filename != "manifest.txt"]
+    names = [i.filename for i in files]
+    for info in files[::3]:
+        compressible = info.compress_size < info.file_size * 0.9
+        data = text(info.file_size) if compressible else os.urandom(info.file_size)
+        out.writestr(info.filename, data, compresslevel=6)
+    for n in range(300):
+        name = "data/added/f%03d.bin" % n
+        out.writestr(name, text(rng.randint(1000, 200000)), compresslevel=6)
+        names.append(name)
+    out.writestr("manifest.txt", "".join(n + "\n" for n in names))
+PY
+  mv "$patch.tmp" "$patch"
+fi
+content="$work/content"
+content_patch="$work/content-patch"
+mkdir -p "$content" "$content_patch"
+ln -sfn "$archives" "$content/mac"
+ln -sfn "$archives" "$content_patch/mac"
 printf '{"latestVersion":"1.0.0","currentBase":"1.0.0","versions":[{"version":"1.0.0","type":"base"}]}' \
   > "$content/version-history.json"
-# Published with the archive's hash, as a content host does; a development
+printf '%s' '{"latestVersion":"1.0.1","currentBase":"1.0.0","versions":[{"version":"1.0.0","type":"base"},{"version":"1.0.1","type":"patch","previousVersion":"1.0.0"}]}' \
+  > "$content_patch/version-history.json"
+# Published with the archives' hashes, as a content host does; a development
 # build trusts only catalogues signed with its own content key.
 sign=()
 [[ -f $build/content-key/development.key ]] && sign=(--sign "$build/content-key/development.key")
-"$python" "$root/tools/publish/tolmo-publish-catalogue" "$content/version-history.json" "${sign[@]}" >/dev/null
+for catalogue in "$content/version-history.json" "$content_patch/version-history.json"; do
+  "$python" "$root/tools/publish/tolmo-publish-catalogue" "$catalogue" "${sign[@]}" >/dev/null
+done
 sha256=$(sha256sum "$archive" | cut -c1-64)
 size=$(stat -c %s "$archive")
 
@@ -88,41 +142,87 @@ http {
   scgi_temp_path $prefix/tmp/scgi;
   default_type application/octet-stream;
   sendfile on;
-  server { listen 127.0.0.1:$port; root $content; }
+  server {
+    listen 127.0.0.1:$port;
+    location /content/ { alias $content/; }
+    location /content-patch/ { alias $content_patch/; }
+  }
 }
 CONF
 nginx -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/error.log" &
 nginx_pid=$!
-trap 'kill "$nginx_pid" 2>/dev/null || true; rm -rf "$work/out-tolmo" "$work/out-other" "$work/download.zip" "$work/download-tolmo.zip"' EXIT
+out="$work/out-tolmo"
+other="$work/out-other"
+trap 'kill "$nginx_pid" 2>/dev/null || true; rm -rf "$out" "$other" "$work/download.zip" "$work/download-tolmo.zip"' EXIT
 url="http://127.0.0.1:$port"
-for _ in $(seq 100); do curl -s -o /dev/null "$url/version-history.json" && break; sleep 0.05; done
+for _ in $(seq 100); do curl -s -o /dev/null "$url/content/version-history.json" && break; sleep 0.05; done
 
-# --- 1. base install ---------------------------------------------------------
-# Our run must install the archive correctly before it is timed.
-rm -rf "$work/out-tolmo"
-"$invoke" --content-url "$url" download_update "{\"installDir\":\"$work/out-tolmo\"}" | tail -n 1 \
-  | grep -qx '{"ok":null}' || { echo "bench/updater: download_update failed" >&2; exit 1; }
-[[ $(cat "$work/out-tolmo/version.txt") == 1.0.0 ]] || { echo "bench/updater: wrong version" >&2; exit 1; }
-files=$(find "$work/out-tolmo" -type f | wc -l)
-echo "bench/updater: base install of $(du -sh "$archive" | cut -f1) archive, $files files"
+# Our run must install the archives correctly before it is timed.
+install_with() { # CONTENT_URL DIR VERSION
+  "$invoke" --content-url "$1" download_update "{\"installDir\":\"$2\"}" | tail -n 1 \
+    | grep -qx '{"ok":null}' || { echo "bench/updater: download_update failed" >&2; exit 1; }
+  [[ $(cat "$2/version.txt") == "$3" ]] || { echo "bench/updater: wrong version in $2" >&2; exit 1; }
+}
+installed="$work/installed-1.0.0"
+if [[ ! -f $installed/version.txt ]] || [[ $archive -nt $installed/version.txt ]]; then
+  rm -rf "$installed"
+  install_with "$url/content" "$installed" 1.0.0
+fi
+rm -rf "$out"
+cp -a "$installed" "$out"
+install_with "$url/content-patch" "$out" 1.0.1
+files=$(find "$installed" -type f | wc -l)
+echo "bench/updater: base install of $(du -sh "$archive" | cut -f1) archive, $files files;" \
+  "patch of $(du -sh "$patch" | cut -f1)"
 
-fetch="curl -s -f -o '$work/download.zip' '$url/mac/1.0.0.base.zip'"
+# --- 1. base install -----------------------------------------------------------
+fetch="curl -s -f -o '$work/download.zip' '$url/content/mac/1.0.0.base.zip'"
 hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$work/install.json" \
-  --prepare "rm -rf '$work/out-tolmo' '$work/out-other' '$work/download.zip' && mkdir -p '$work/out-other' && sync" \
-  -n tolmo "'$invoke' --content-url '$url' download_update '{\"installDir\":\"$work/out-tolmo\"}' > /dev/null" \
-  -n curl+bsdtar+sync "$fetch && bsdtar -xf '$work/download.zip' -C '$work/out-other' && sync" \
-  -n curl+bsdtar "$fetch && bsdtar -xf '$work/download.zip' -C '$work/out-other'" \
-  -n curl+unzip+sync "$fetch && unzip -o -q '$work/download.zip' -d '$work/out-other' && sync" \
-  -n curl+unzip "$fetch && unzip -o -q '$work/download.zip' -d '$work/out-other'"
+  --prepare "rm -rf '$out' '$other' '$work/download.zip' && mkdir -p '$other' && sync" \
+  -n tolmo "'$invoke' --content-url '$url/content' download_update '{\"installDir\":\"$out\"}' > /dev/null" \
+  -n curl+bsdtar+sync "$fetch && bsdtar -xf '$work/download.zip' -C '$other' && sync" \
+  -n curl+bsdtar "$fetch && bsdtar -xf '$work/download.zip' -C '$other'" \
+  -n curl+unzip+sync "$fetch && unzip -o -q '$work/download.zip' -d '$other' && sync" \
+  -n curl+unzip "$fetch && unzip -o -q '$work/download.zip' -d '$other'"
+
+# --- 2. patch over the installed game --------------------------------------------
+fetch_patch="curl -s -f -o '$work/download.zip' '$url/content-patch/mac/1.0.1.patch.zip'"
+copy_game() { echo "rm -rf '$out' '$other' '$work/download.zip' && cp -a '$installed' '$1' && sync"; }
+hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$work/patch.json" \
+  --prepare "$(copy_game "$out")" \
+  -n tolmo "'$invoke' --content-url '$url/content-patch' download_update '{\"installDir\":\"$out\"}' > /dev/null" \
+  --prepare "$(copy_game "$other")" \
+  -n curl+bsdtar+sync "$fetch_patch && bsdtar -xf '$work/download.zip' -C '$other' && sync" \
+  --prepare "$(copy_game "$other")" \
+  -n curl+bsdtar "$fetch_patch && bsdtar -xf '$work/download.zip' -C '$other'"
+
+# --- 3. the floor ----------------------------------------------------------------
+# The archives are in the page cache (nginx has just served them).
+extract="$build/tools/tolmo-extract"
+cmake --build "$build" --target tolmo_extract >/dev/null
+fresh="rm -rf '$out' '$other' '$work/download.zip' && mkdir -p '$other' && sync"
+hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$work/floor.json" \
+  --prepare "$fresh" -n curl "$fetch" \
+  --prepare "$fresh" -n tolmo-extract "'$extract' '$archive' '$other' > /dev/null" \
+  --prepare "$fresh" -n tolmo-extract+sync "'$extract' '$archive' '$other' > /dev/null && sync" \
+  --prepare "$fresh" -n bsdtar "bsdtar -xf '$archive' -C '$other'" \
+  --prepare "$fresh" -n bsdtar+sync "bsdtar -xf '$archive' -C '$other' && sync" \
+  --prepare "rm -f '$work/download.zip' && sync" -n curl-patch "$fetch_patch" \
+  --prepare "$(copy_game "$other")" -n tolmo-extract-patch "'$extract' '$patch' '$other' > /dev/null" \
+  --prepare "$(copy_game "$other")" -n tolmo-extract-patch+sync "'$extract' '$patch' '$other' > /dev/null && sync" \
+  --prepare "$(copy_game "$other")" -n bsdtar-patch "bsdtar -xf '$patch' -C '$other'" \
+  --prepare "$(copy_game "$other")" -n bsdtar-patch+sync "bsdtar -xf '$patch' -C '$other' && sync"
+
+# --- 4. download alone -----------------------------------------------------------
 hyperfine --style basic --warmup 1 --runs "$((runs + 2))" --export-json "$work/download.json" \
   --prepare "rm -f '$work/download.zip' '$work/download-tolmo.zip' && sync" \
-  -n download_archive "'$bench' download '$url/mac/1.0.0.base.zip' '$work/download-tolmo.zip' 2> /dev/null" \
-  -n download_archive+sha256 "'$bench' download '$url/mac/1.0.0.base.zip' '$work/download-tolmo.zip' $sha256 $size 2> /dev/null" \
+  -n download_archive "'$bench' download '$url/content/mac/1.0.0.base.zip' '$work/download-tolmo.zip' 2> /dev/null" \
+  -n download_archive+sha256 "'$bench' download '$url/content/mac/1.0.0.base.zip' '$work/download-tolmo.zip' $sha256 $size 2> /dev/null" \
   -n curl "$fetch" \
   -n curl+sha256sum "$fetch && sha256sum '$work/download.zip' > /dev/null"
-rm -rf "$work/out-tolmo" "$work/out-other" "$work/download.zip" "$work/download-tolmo.zip"
+rm -rf "$out" "$other" "$work/download.zip" "$work/download-tolmo.zip"
 
-# --- 2. clean-up walk ----------------------------------------------------------
+# --- 5. clean-up walk ----------------------------------------------------------
 tree="$work/tree"
 if [[ ! -f $tree/manifest.txt ]]; then
   echo "bench/updater: generating a 100,000-file tree (once) ..."
@@ -145,22 +245,43 @@ hyperfine --style basic --warmup 2 --runs "$((runs * 3))" --export-json "$work/c
   -n remove_unlisted_files "'$bench' cleanup '$tree'" \
   -n find "find '$tree' -type f > /dev/null"
 
-# --- 3. events ---------------------------------------------------------------
+# --- 6. events ---------------------------------------------------------------
 events=$("$bench" events 2000000 2>/dev/null)
 
-"$python" - "$work/install.json" "$work/cleanup.json" "$work/download.json" "$events" <<'PY'
+"$python" - "$work/install.json" "$work/patch.json" "$work/floor.json" "$work/cleanup.json" \
+  "$work/download.json" "$events" <<'PY'
 import json, statistics, sys
 def medians(path):
     return {r["command"]: statistics.median(r["times"]) for r in json.load(open(path))["results"]}
-install, cleanup, download = medians(sys.argv[1]), medians(sys.argv[2]), medians(sys.argv[3])
+install, patch, floor, cleanup, download = (medians(p) for p in sys.argv[1:6])
 print("\nbench/updater results (medians, warm cache):")
-ours = install["tolmo"]
-print("  base install   tolmo %.2f s (ends with syncfs)" % ours)
-for pair in ("curl+bsdtar", "curl+unzip"):
-    synced, unsynced = install[pair + "+sync"], install[pair]
-    print("    against %-11s + sync %.2f s  ratio %.2f   without sync %.2f s  ratio %.2f"
-          % (pair, synced, ours / synced, unsynced, ours / unsynced))
-print("    goal: <= 0.8 against curl+bsdtar")
+
+def floor_of(suffix):
+    # The slower of the download and the faster extraction, plus the sync
+    # that follows an extraction.
+    fetch = floor["curl" + suffix]
+    best = min(("tolmo-extract", "bsdtar"), key=lambda tool: floor[tool + suffix])
+    extraction = floor[best + suffix]
+    sync = max(0.0, floor[best + suffix + "+sync"] - extraction)
+    return max(fetch, extraction) + sync, fetch, best, extraction, sync
+
+def report(title, times, suffix, goals):
+    ours = times["tolmo"]
+    synced, unsynced = times["curl+bsdtar+sync"], times["curl+bsdtar"]
+    total, fetch, best, extraction, sync = floor_of(suffix)
+    print("  %-13s tolmo %.2f s (streamed: entries staged while the archive arrives; ends with syncfs)"
+          % (title, ours))
+    print("    against curl+bsdtar + sync %.2f s  ratio %.2f%s" % (synced, ours / synced, goals[0]))
+    print("    against curl+bsdtar        %.2f s  ratio %.2f%s" % (unsynced, ours / unsynced, goals[1]))
+    print("    against the floor          %.2f s  ratio %.2f%s" % (total, ours / total, goals[2]))
+    print("      floor: max(curl -o %.2f s, %s alone %.2f s) + sync %.2f s"
+          % (fetch, best, extraction, sync))
+
+report("base install", install, "", ("  (goal: <= 0.45)", "  (goal: <= 0.8)", "  (goal: <= 1.15)"))
+unzip_synced, unzip = install["curl+unzip+sync"], install["curl+unzip"]
+print("    against curl+unzip + sync  %.2f s  ratio %.2f   without sync %.2f s  ratio %.2f"
+      % (unzip_synced, install["tolmo"] / unzip_synced, unzip, install["tolmo"] / unzip))
+report("patch", patch, "-patch", ("", "", ""))
 print("  download alone download_archive %.2f s   curl -o %.2f s   ratio %.2f"
       % (download["download_archive"], download["curl"],
          download["download_archive"] / download["curl"]))
@@ -174,7 +295,7 @@ print("    against curl -o && sha256sum     %.2f s  ratio %.2f"
 print("  clean-up walk  remove_unlisted_files %.3f s   find %.3f s   ratio %.2f"
       % (cleanup["remove_unlisted_files"], cleanup["find"],
          cleanup["remove_unlisted_files"] / cleanup["find"]))
-print("  " + sys.argv[4])
+print("  " + sys.argv[6])
 PY
 
 # --- 4. resume after a cut (bench/updater/resume.sh) -------------------------

@@ -55,26 +55,42 @@ void WholeEntryDecoder::release(std::size_t keep) {
 
 Result<std::span<const std::uint8_t>> WholeEntryDecoder::decode(const ZipArchive& archive,
                                                                 std::size_t index) {
-  const ZipEntry& entry = archive.entry(index);
+  return decode_with(
+      archive.entry(index),
+      [&](std::span<std::uint8_t> input) { return archive.read_raw(index, input); },
+      [&] { return archive.open_entry(index); });
+}
+
+Result<std::span<const std::uint8_t>> WholeEntryDecoder::decode(
+    const std::shared_ptr<const ByteSource>& source, const ZipEntry& entry) {
+  return decode_with(
+      entry,
+      [&](std::span<std::uint8_t> input) { return source->read_exact(entry.data_offset, input); },
+      [&] { return open_entry_reader(source, entry); });
+}
+
+Result<std::span<const std::uint8_t>> WholeEntryDecoder::decode_with(const ZipEntry& entry,
+                                                                     const RawReader& read_raw,
+                                                                     const ReaderOpener& open) {
   bool decoded = false;
   if (!entry.encrypted() && static_cast<Method>(entry.method) == Method::Deflate) {
     TRY_ASSIGN(std::span<std::uint8_t> input, m_input.size_to(entry.compressed_size));
     TRY_ASSIGN(m_content, m_output.size_to(entry.uncompressed_size));
-    TRY(archive.read_raw(index, input));
+    TRY(read_raw(input));
     decoded = libdeflate_deflate_decompress(m_deflate, input.data(), input.size(), m_content.data(),
                                             m_content.size(), nullptr) == LIBDEFLATE_SUCCESS;
   }
   if (!decoded || crc32_update(0, m_content) != entry.crc32) {
     // The streaming reader says what is wrong, in its own words, or decodes
     // what libdeflate would not.
-    TRY(read_streaming(archive, index));
+    TRY(read_streaming(entry, open));
   }
   return std::span<const std::uint8_t>(m_content);
 }
 
-Result<void> WholeEntryDecoder::read_streaming(const ZipArchive& archive, std::size_t index) {
-  TRY_ASSIGN(EntryReader reader, archive.open_entry(index));
-  TRY_ASSIGN(m_content, m_output.size_to(archive.entry(index).uncompressed_size));
+Result<void> WholeEntryDecoder::read_streaming(const ZipEntry& entry, const ReaderOpener& open) {
+  TRY_ASSIGN(EntryReader reader, open());
+  TRY_ASSIGN(m_content, m_output.size_to(entry.uncompressed_size));
   std::size_t filled = 0;
   for (;;) {
     // The reader checks the declared size itself: it never hands out more,

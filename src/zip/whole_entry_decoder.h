@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -39,12 +40,21 @@ class WholeEntryDecoder {
 
   // The checked content of entry `index`, valid until the next call.
   Result<std::span<const std::uint8_t>> decode(const ZipArchive& archive, std::size_t index);
+  // The same for an entry described elsewhere (a local header), read from
+  // `source`.
+  Result<std::span<const std::uint8_t>> decode(const std::shared_ptr<const ByteSource>& source,
+                                               const ZipEntry& entry);
 
   // Frees the buffers when they hold more than `keep` bytes.
   void release(std::size_t keep);
 
  private:
-  Result<void> read_streaming(const ZipArchive& archive, std::size_t index);
+  using RawReader = std::function<Result<void>(std::span<std::uint8_t>)>;
+  using ReaderOpener = std::function<Result<EntryReader>()>;
+  Result<std::span<const std::uint8_t>> decode_with(const ZipEntry& entry,
+                                                    const RawReader& read_raw,
+                                                    const ReaderOpener& open);
+  Result<void> read_streaming(const ZipEntry& entry, const ReaderOpener& open);
 
   // Bytes reused from entry to entry, never zero-filled: every byte handed
   // out was written by a read or a decoder first.

@@ -288,6 +288,12 @@ ParsedExtra parse_extra(std::span<const std::uint8_t> extra, std::string_view ra
   return parsed;
 }
 
+std::string name_text(std::string_view raw_name, std::uint16_t flags, const ParsedExtra& extra) {
+  if (flags & kUtf8Flag) return utf8_lossy(raw_name);
+  if (extra.has_unicode_name) return utf8_lossy(extra.unicode_name);
+  return cp437_to_utf8(raw_name);
+}
+
 Result<std::vector<ZipEntry>> read_directory(const ByteSource& source,
                                              const DirectoryLocation& location) {
   std::vector<ZipEntry> entries;
@@ -318,13 +324,7 @@ Result<std::vector<ZipEntry>> read_directory(const ByteSource& source,
     entry.local_header_offset = entry.local_header_offset > UINT64_MAX - location.shift
                                     ? UINT64_MAX
                                     : entry.local_header_offset + location.shift;
-    if (entry.flags & kUtf8Flag) {
-      entry.name = utf8_lossy(raw_name);
-    } else if (extra.has_unicode_name) {
-      entry.name = utf8_lossy(extra.unicode_name);
-    } else {
-      entry.name = cp437_to_utf8(raw_name);
-    }
+    entry.name = name_text(raw_name, entry.flags, extra);
     entries.push_back(std::move(entry));
   }
   return entries;
@@ -417,16 +417,37 @@ Result<ZipArchive> ZipArchive::open(std::shared_ptr<const ByteSource> source) {
   return archive;
 }
 
-Result<EntryReader> ZipArchive::open_entry(std::size_t index) const {
-  const ZipEntry& entry = m_entries[index];
+std::string entry_name_text(std::string_view raw_name, std::uint16_t flags,
+                            std::span<const std::uint8_t> extra) {
+  return name_text(raw_name, flags, parse_extra(extra, raw_name));
+}
+
+Result<void> apply_local_zip64_sizes(std::span<const std::uint8_t> extra,
+                                     std::uint64_t& uncompressed_size,
+                                     std::uint64_t& compressed_size) {
+  ParsedExtra parsed = parse_extra(extra, {});
+  if (!parsed.has_zip64) return Err(kInvalidZip64Extra);
+  // A local header's field holds both sizes whenever it is there.
+  if (parsed.zip64.size() < 16) return Err(kInvalidZip64Extra);
+  uncompressed_size = le64(parsed.zip64.data());
+  compressed_size = le64(parsed.zip64.data() + 8);
+  return {};
+}
+
+Result<EntryReader> open_entry_reader(std::shared_ptr<const ByteSource> source,
+                                      const ZipEntry& entry) {
   if (entry.encrypted()) return Err(kPasswordRequired);
   if (!is_supported_method(entry.method)) return Err(kMethodNotSupported);
 
-  auto input =
-      std::make_unique<CompressedInput>(m_source, entry.data_offset, entry.compressed_size);
+  auto input = std::make_unique<CompressedInput>(std::move(source), entry.data_offset,
+                                                 entry.compressed_size);
   TRY_ASSIGN(auto decoder, make_decoder(entry.method, std::move(input), entry.uncompressed_size,
                                         (entry.flags & kLzmaEndMarkerFlag) != 0));
   return EntryReader(std::move(decoder), entry.crc32, entry.uncompressed_size);
+}
+
+Result<EntryReader> ZipArchive::open_entry(std::size_t index) const {
+  return open_entry_reader(m_source, m_entries[index]);
 }
 
 Result<void> ZipArchive::read_raw(std::size_t index, std::span<std::uint8_t> out) const {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -101,5 +102,23 @@ class ZipArchive {
   std::vector<ZipEntry> m_entries;
   std::string m_comment;
 };
+
+// An entry's name as text, by the rules ZipArchive applies to directory
+// records: UTF-8 when `flags` says so, else the Info-ZIP Unicode path field
+// of `extra` when its checksum matches `raw_name`, else CP437.
+std::string entry_name_text(std::string_view raw_name, std::uint16_t flags,
+                            std::span<const std::uint8_t> extra);
+
+// Reads both sizes from the ZIP64 field of a local header's `extra`, for a
+// header whose 32-bit size fields are saturated. Fails with "invalid Zip
+// archive: Invalid Zip64 extra data field" when there is none.
+Result<void> apply_local_zip64_sizes(std::span<const std::uint8_t> extra,
+                                     std::uint64_t& uncompressed_size,
+                                     std::uint64_t& compressed_size);
+
+// The decompressed content of `entry`, read from `source` at its data
+// offset and checked as ZipArchive::open_entry() checks it.
+Result<EntryReader> open_entry_reader(std::shared_ptr<const ByteSource> source,
+                                      const ZipEntry& entry);
 
 }  // namespace tolmo::zip

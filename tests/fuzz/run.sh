@@ -16,14 +16,15 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
 mkdir -p "$build/fuzz-findings"
 status=0
-for target in fuzz_zip_reader fuzz_zip_extract fuzz_inflate fuzz_page_call fuzz_records \
+for target in fuzz_zip_reader fuzz_zip_extract fuzz_local_header fuzz_inflate fuzz_page_call fuzz_records \
   fuzz_update_manifest fuzz_bundle_install fuzz_resume_record; do
   binary="$build/tests/fuzz/$target"
   [[ -x $binary ]] || { echo "run.sh: $binary not built (cmake --build $build --target fuzz_targets)" >&2; exit 2; }
   corpus="$build/fuzz-corpus/$target"
   mkdir -p "$corpus"
   seeds=("$root/tests/data/zip/seeds" "$root/tests/data/zip/regressions")
-  [[ $target == fuzz_zip_reader || $target == fuzz_zip_extract ]] || seeds=()
+  [[ $target == fuzz_zip_reader || $target == fuzz_zip_extract || $target == fuzz_local_header ]] ||
+    seeds=()
   [[ $target == fuzz_page_call ]] && seeds=("$root/tests/data/page_call/seeds")
   [[ $target == fuzz_records ]] && seeds=("$root/tests/data/records/seeds")
   [[ $target == fuzz_update_manifest ]] && seeds=("$root/tests/data/selfupdate/seeds/manifest")

@@ -4,17 +4,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/file_io.h"
 #include "base/output_file.h"
 #include "base/system_error.h"
 #include "commands/updater/archive_download.h"
+#include "commands/updater/archive_stager.h"
 #include "commands/updater/download_plan.h"
 #include "commands/updater/extract_archive.h"
 #include "commands/updater/install_claim.h"
@@ -30,12 +33,33 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Runs the extraction on the blocking pool and waits for it.
+// As many as the extraction decodes with.
+constexpr unsigned kMaxDecodingThreads = 4;
+
+// Downloads the step's archive while its entries are decoded into the
+// staging directory as they arrive (archive_stager.h). Once the archive is
+// whole, and verified where the catalogue pins it: what was staged. A
+// download that fails deletes what was staged; the install directory has
+// not been touched.
+Result<StagedEntries> download_staged(const DownloadContext& context, const DownloadStep& step,
+                                      const fs::path& archive_path, const fs::path& install_dir) {
+  ArchiveStager stager(
+      archive_path, staged_entries_dir(install_dir, step.version), install_dir,
+      {.threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxDecodingThreads),
+       .archive_size = step.size,
+       .start_writeback = true});
+  TRY(download_archive(context, step, archive_path, &stager));
+  return stager.finish();
+}
+
+// Runs the extraction on the blocking pool and waits for it: the staged
+// entries the archive's directory confirms are put in place, the others
+// decoded from the archive.
 Result<void> apply_archive(const DownloadContext& context, const fs::path& archive_path,
-                           const fs::path& install_dir) {
+                           const fs::path& install_dir, StagedEntries& staged) {
   auto outcome = std::make_shared<std::promise<Result<void>>>();
   std::future<Result<void>> finished = outcome->get_future();
-  context.blocking.post([&context, &archive_path, &install_dir, outcome] {
+  context.blocking.post([&context, &archive_path, &install_dir, &staged, outcome] {
     try {
       outcome->set_value(
           // The step syncs the install directory next.
@@ -43,7 +67,7 @@ Result<void> apply_archive(const DownloadContext& context, const fs::path& archi
                           [&context](const ProgressPayload& p) {
                             emit_progress(context.events, p.phase, p.progress, p.total, p.message);
                           },
-                          {.start_writeback = true}));
+                          {.start_writeback = true, .staged = &staged}));
     } catch (const std::exception& e) {
       outcome->set_value(Err(std::string("extraction worker panicked: ") + e.what()));
     } catch (...) {
@@ -85,8 +109,9 @@ Result<void> sync_install_dir(const fs::path& install_dir) {
 Result<void> run_step(const DownloadContext& context, const DownloadStep& step,
                       const fs::path& install_dir) {
   fs::path archive_path = staging_dir(install_dir) / (step.version + ".zip");
-  TRY(download_archive(context, step, archive_path));
-  TRY(apply_archive(context, archive_path, install_dir));
+  TRY_ASSIGN(StagedEntries staged, download_staged(context, step, archive_path, install_dir));
+  TRY(apply_archive(context, archive_path, install_dir, staged));
+  (void)::rmdir(staged_entries_dir(install_dir, step.version).c_str());
   TRY(mark_bundle_executables(install_dir));
   TRY(remove_unlisted_files(install_dir));
   TRY(make_directories(install_dir));
@@ -113,6 +138,9 @@ Result<void> download_update(const DownloadContext& context, const std::string& 
   // Before the first file of a run lands: never into someone else's folder.
   TRY(claim_install_dir(install_dir));
   TRY(make_directories(staging_dir(install_dir)));
+  // Holding the lock: files of the launcher's own that runs now gone left
+  // are freed before anything counts the disk's free space.
+  TRY(remove_launcher_leftovers(install_dir));
   emit_progress(context.events, ProgressPhase::Downloading, 0, 0, "Fetching update metadata\u2026");
 
   TRY_ASSIGN(VersionHistory history,

@@ -21,6 +21,7 @@
 #include "base/file_io.h"
 #include "base/output_file.h"
 #include "base/system_error.h"
+#include "commands/updater/archive_stager.h"
 #include "commands/updater/disk_space.h"
 #include "zip/whole_entry_decoder.h"
 #include "zip/zip_archive.h"
@@ -180,12 +181,29 @@ bool needs_one_at_a_time(const zip::ZipArchive& zip) {
   });
 }
 
+// The longest temporary name OutputFile::create() gives a file of this
+// process beside its target: "." + tag + "-<pid>-<n>.tmp", with n counted
+// at its widest (20 digits).
+std::size_t longest_temporary_name() {
+  static const std::size_t length =
+      1 + kTemporaryTag.size() + 1 + std::to_string(::getpid()).size() + 1 + 20 + 4;
+  return length;
+}
+
 // Refuses a name that no file system here can hold, before anything is
 // written or any work is spent on it: a target path of PATH_MAX bytes or
-// more, or a component longer than NAME_MAX. Fails as the system would.
-Result<void> check_name_fits(const fs::path& install_dir, std::string_view name) {
-  if (install_dir.native().size() + 1 + name.size() >= PATH_MAX) {
-    return Err(system_error_text(ENAMETOOLONG));
+// more, or a component longer than NAME_MAX; for a file, the same of the
+// temporary file it is written under in its target's folder. Fails as the
+// system would.
+Result<void> check_name_fits(const fs::path& install_dir, std::string_view name, bool file) {
+  const std::size_t base = install_dir.native().size() + 1;
+  if (base + name.size() >= PATH_MAX) return Err(system_error_text(ENAMETOOLONG));
+  if (file) {
+    const std::size_t slash = name.rfind('/');
+    const std::size_t folder = slash == std::string_view::npos ? 0 : slash + 1;
+    if (base + folder + longest_temporary_name() >= PATH_MAX) {
+      return Err(system_error_text(ENAMETOOLONG));
+    }
   }
   Components components(name);
   while (std::optional<std::string_view> part = components.next()) {
@@ -194,13 +212,20 @@ Result<void> check_name_fits(const fs::path& install_dir, std::string_view name)
   return {};
 }
 
+// Entry i's staged file, when the central directory confirmed one.
+using StagedFiles = std::vector<std::optional<OutputFile>>;
+
+bool is_staged(const StagedFiles& staged, std::size_t index) {
+  return index < staged.size() && staged[index].has_value();
+}
+
 // What applying the archive one entry at a time needs of the disk at its
 // peak: each file's declared size rounded up to whole blocks, less what the
 // files it replaces held once each is put in place. A replaced file is
 // counted when its name leads straight to a plain file with no other link;
 // a missing one costs one failed lstat. Saturates rather than wraps.
 std::uint64_t space_needed(const zip::ZipArchive& zip, const fs::path& install_dir,
-                           std::uint64_t block_size) {
+                           std::uint64_t block_size, const StagedFiles& staged) {
   std::uint64_t written = 0;  // by the entries so far
   std::uint64_t freed = 0;    // by the files they replaced
   std::uint64_t peak = 0;
@@ -209,7 +234,8 @@ std::uint64_t space_needed(const zip::ZipArchive& zip, const fs::path& install_d
     if (entry.is_directory() || is_skipped_entry_name(entry.name)) continue;
     std::uint64_t size = entry.uncompressed_size;
     if (size % block_size != 0) size = saturating_add(size, block_size - size % block_size);
-    written = saturating_add(written, size);
+    // A staged file already holds its space.
+    if (!is_staged(staged, i)) written = saturating_add(written, size);
     peak = std::max(peak, written > freed ? written - freed : 0);
     struct stat old {};
     if (::lstat((install_dir / entry.name).c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
@@ -226,9 +252,10 @@ struct MakeDirectory {};
 using EntryOutcome = std::variant<Skip, MakeDirectory, OutputFile>;
 
 // Bytes a file entry holds on disk while it waits for its turn: its
-// declared size (the reader never hands out more).
-std::uint64_t held_bytes(const zip::ZipEntry& entry) {
-  if (entry.is_directory() || is_skipped_entry_name(entry.name)) return 0;
+// declared size (the reader never hands out more); none for a staged file,
+// which held them before.
+std::uint64_t held_bytes(const zip::ZipEntry& entry, bool staged) {
+  if (staged || entry.is_directory() || is_skipped_entry_name(entry.name)) return 0;
   return entry.uncompressed_size;
 }
 
@@ -236,12 +263,19 @@ std::uint64_t held_bytes(const zip::ZipEntry& entry) {
 class Extraction {
  public:
   Extraction(const zip::ZipArchive& zip, const fs::path& install_dir, const ExtractOptions& options,
-             std::uint64_t held_budget)
+             std::uint64_t held_budget, StagedFiles staged)
       : m_zip(zip),
         m_install_dir(install_dir),
         m_options(options),
         m_held_budget(held_budget),
-        m_done(kMaxAhead) {}
+        m_staged(std::move(staged)),
+        m_staged_flags(m_zip.entry_count(), 0),
+        m_done(kMaxAhead) {
+    for (std::size_t i = 0; i < m_staged.size(); ++i) {
+      m_staged_flags[i] = m_staged[i].has_value();
+      m_any_staged = m_any_staged || m_staged_flags[i];
+    }
+  }
 
   Result<void> run(unsigned workers, const ExtractProgress& progress) {
     running.threads.reserve(workers);
@@ -284,13 +318,22 @@ class Extraction {
   // have freed the files they replace) is not reported, and what stays is
   // what extracting the entries one by one leaves. The rest then goes one by
   // one as well: a disk that filled once is nearly full.
+  //
+  // A staged entry has nothing left to decode: the calling thread takes it
+  // up itself, and the workers pass it by.
   Result<void> commit_all(const ExtractProgress& progress) {
     const std::uint64_t total = m_zip.entry_count();
     bool parallel = !running.threads.empty();
     std::optional<Tools> tools;
-    if (!parallel) tools.emplace();
+    if (!parallel || m_any_staged) tools.emplace();
     for (std::size_t i = 0; i < m_zip.entry_count(); ++i) {
-      Result<EntryOutcome> outcome = parallel ? take_done(i) : prepare_caught(i, *tools);
+      Result<EntryOutcome> outcome = Err("");
+      if (parallel && m_staged_flags[i]) {
+        outcome = prepare_caught(i, *tools);
+        passed(i);
+      } else {
+        outcome = parallel ? take_done(i) : prepare_caught(i, *tools);
+      }
       if (!outcome && parallel) {
         running.stop();
         parallel = false;
@@ -300,7 +343,19 @@ class Extraction {
       TRY(outcome);
       if (std::holds_alternative<Skip>(*outcome)) continue;
       if (auto* file = std::get_if<OutputFile>(&*outcome)) {
-        TRY(file->commit());
+        Result<void> committed = file->commit();
+        if (!committed && m_staged_flags[i] && committed.error() == system_error_text(EXDEV)) {
+          // The target's folder lies on another file system (a game folder
+          // the player moved and linked back): decoded beside it instead.
+          if (!tools) tools.emplace();
+          {
+            std::lock_guard lock(m_mutex);
+            m_staged_flags[i] = 0;
+          }
+          TRY_ASSIGN(EntryOutcome again, prepare_caught(i, *tools));
+          if (auto* decoded = std::get_if<OutputFile>(&again)) committed = decoded->commit();
+        }
+        TRY(committed);
       } else {
         TRY(make_directories(m_install_dir / m_zip.entry(i).name));
       }
@@ -311,6 +366,16 @@ class Extraction {
     return {};
   }
 
+  // The calling thread is past `index`, which it took up itself.
+  void passed(std::size_t index) {
+    std::unique_lock lock(m_mutex);
+    const bool workers_waited = !room_for_next_claim();
+    m_next_commit = index + 1;
+    const bool workers_wake = workers_waited && room_for_next_claim();
+    lock.unlock();
+    if (workers_wake) m_room.notify_all();
+  }
+
   Result<EntryOutcome> take_done(std::size_t index) {
     std::unique_lock lock(m_mutex);
     std::optional<Result<EntryOutcome>>& slot = m_done[index % kMaxAhead];
@@ -319,7 +384,7 @@ class Extraction {
     slot.reset();
     const bool workers_waited = !room_for_next_claim();
     m_next_commit = index + 1;
-    m_held -= held_bytes(m_zip.entry(index));
+    m_held -= held_bytes(m_zip.entry(index), m_staged_flags[index]);
     const bool workers_wake = workers_waited && room_for_next_claim();
     lock.unlock();
     if (workers_wake) m_room.notify_all();
@@ -335,7 +400,7 @@ class Extraction {
     if (m_next_claim >= m_zip.entry_count()) return true;
     if (m_next_claim - m_next_commit >= kMaxAhead) return false;
     if (m_held == 0) return true;
-    const std::uint64_t bytes = held_bytes(m_zip.entry(m_next_claim));
+    const std::uint64_t bytes = held_bytes(m_zip.entry(m_next_claim), m_staged_flags[m_next_claim]);
     return bytes <= m_held_budget && m_held <= m_held_budget - bytes;
   }
 
@@ -347,10 +412,16 @@ class Extraction {
       std::size_t index;
       {
         std::unique_lock lock(m_mutex);
-        m_room.wait(lock, [&] { return m_stopping || room_for_next_claim(); });
-        if (m_stopping || m_next_claim >= m_zip.entry_count()) return;
+        for (;;) {
+          if (m_stopping) return;
+          // Staged entries are the calling thread's.
+          while (m_next_claim < m_zip.entry_count() && m_staged_flags[m_next_claim]) ++m_next_claim;
+          if (m_next_claim >= m_zip.entry_count()) return;
+          if (room_for_next_claim()) break;
+          m_room.wait(lock);
+        }
         index = m_next_claim++;
-        m_held = saturating_add(m_held, held_bytes(m_zip.entry(index)));
+        m_held = saturating_add(m_held, held_bytes(m_zip.entry(index), m_staged_flags[index]));
       }
       Result<EntryOutcome> outcome = prepare_caught(index, tools);
       bool awaited;
@@ -398,6 +469,11 @@ class Extraction {
 
     const fs::path target = m_install_dir / entry.name;
     TRY(tools.parents.ensure(target.parent_path()));
+    if (m_staged_flags[index]) {
+      // Taken once: an entry prepared again after a failure is decoded.
+      std::optional<OutputFile> staged = std::exchange(m_staged[index], std::nullopt);
+      if (staged) return EntryOutcome(std::move(*staged));
+    }
     TRY_ASSIGN(OutputFile file, OutputFile::create(target, kTemporaryTag));
     const std::uint64_t whole_bytes = zip::WholeEntryDecoder::memory_needed(entry);
     if (worth_whole && whole_bytes <= kWholeEntryLimit && reserve_whole(whole_bytes)) {
@@ -438,6 +514,13 @@ class Extraction {
   const fs::path& m_install_dir;
   const ExtractOptions& m_options;
   const std::uint64_t m_held_budget;
+  // Entry i's staged file, until a thread takes it up; each element is
+  // touched only by the thread that prepares entry i.
+  StagedFiles m_staged;
+  // Whether entry i was staged; flags change only on the calling thread,
+  // for an entry no worker holds any more.
+  std::vector<char> m_staged_flags;
+  bool m_any_staged = false;
 
   std::mutex m_mutex;
   std::condition_variable m_entry_done;  // the calling thread waits here
@@ -488,9 +571,24 @@ Result<void> extract_archive(const fs::path& archive, const fs::path& install_di
   if (fd < 0) return Err(last_system_error_text());
   TRY_ASSIGN(std::unique_ptr<zip::FileSource> source, zip::FileSource::adopt(fd));
   TRY_ASSIGN(zip::ZipArchive zip, zip::ZipArchive::open(std::move(source)));
+  // What the central directory confirms of the staged files; the rest go.
+  StagedFiles staged;
+  bool any_staged = false;
+  if (options.staged) {
+    staged.resize(zip.entry_count());
+    for (std::size_t i = 0; i < zip.entry_count(); ++i) {
+      const zip::ZipEntry& entry = zip.entry(i);
+      if (entry.is_directory() || is_skipped_entry_name(entry.name)) continue;
+      staged[i] = options.staged->take(entry);
+      any_staged = any_staged || staged[i].has_value();
+    }
+    options.staged->clear();
+  }
   for (std::size_t i = 0; i < zip.entry_count(); ++i) {
-    const std::string& name = zip.entry(i).name;
-    if (!is_skipped_entry_name(name)) TRY(check_name_fits(install_dir, name));
+    const zip::ZipEntry& entry = zip.entry(i);
+    if (!is_skipped_entry_name(entry.name)) {
+      TRY(check_name_fits(install_dir, entry.name, !entry.is_directory()));
+    }
   }
 
   const FreeSpaceReading& reading =
@@ -498,16 +596,23 @@ Result<void> extract_archive(const fs::path& archive, const fs::path& install_di
   Result<FreeSpace> space = reading(install_dir);
   std::uint64_t held_budget = kHeldBudget;
   if (space) {
-    const std::uint64_t needed = space_needed(zip, install_dir, space->block_size);
-    if (needed > space->available) {
+    std::uint64_t needed = space_needed(zip, install_dir, space->block_size, staged);
+    if (needed > space->available && any_staged) {
+      // Staged files put in place late may hold space that decoding the
+      // archive in order would have had: without them, it may fit.
+      staged.clear();
+      space = reading(install_dir);
+      if (space) needed = space_needed(zip, install_dir, space->block_size, staged);
+    }
+    if (space && needed > space->available) {
       return Err(not_enough_space_text(needed, space->available, install_dir));
     }
-    held_budget = std::min(held_budget, (space->available - needed) / 2);
+    if (space) held_budget = std::min(held_budget, (space->available - needed) / 2);
   }
 
   unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers);
   if (zip.entry_count() < 2 || needs_one_at_a_time(zip)) workers = 0;
-  Extraction extraction(zip, install_dir, options, held_budget);
+  Extraction extraction(zip, install_dir, options, held_budget, std::move(staged));
   return extraction.run(workers, progress);
 }
 

@@ -21,6 +21,8 @@ namespace tolmo::updater {
 //   });
 using ExtractProgress = std::function<void(const ProgressPayload&)>;
 
+class StagedEntries;
+
 struct ExtractOptions {
   // Starts writing each file to disk as soon as it is complete, for a caller
   // that makes the files durable next (a sync then has little left to do,
@@ -28,6 +30,11 @@ struct ExtractOptions {
   bool start_writeback = false;
   // Reads the install directory's free space; empty: read_free_space().
   FreeSpaceReading free_space = {};
+  // Files decoded while the archive arrived (archive_stager.h). An entry
+  // whose staged file the central directory confirms is put in place by a
+  // rename of that file instead of being decoded again; the rest of the
+  // set is deleted before anything is written.
+  StagedEntries* staged = nullptr;
 };
 
 // Applies one downloaded game archive to the install directory:
@@ -48,11 +55,14 @@ struct ExtractOptions {
 // no file, only perhaps an empty folder made for them in advance.
 //
 // Before anything is written, the archive is refused as a whole when a
-// name it would write is longer than the system's path or name limits
+// name it would write, or the temporary name a file is written under
+// beside its target, is longer than the system's path or name limits
 // ("File name too long (os error 36)"), or when what it writes would not fit
 // the install directory's free space (not_enough_space_text(): the files'
 // declared sizes less those they replace, at the peak of applying them in
-// order).
+// order; files already staged count as written). Should staged files stand
+// in the way of a fit that the archive alone would find, they are deleted
+// and the archive is decoded whole.
 //
 // Fails, at the first problem, with the system error text (archive not
 // readable, a folder or file not creatable or writable) or the ZIP reader's

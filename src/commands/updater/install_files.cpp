@@ -370,4 +370,35 @@ Result<KeptFiles> read_kept_files(const fs::path& install_dir) {
   });
 }
 
+fs::path staged_entries_dir(const fs::path& install_dir, const std::string& version) {
+  return staging_dir(install_dir) / (version + ".staged");
+}
+
+Result<void> remove_launcher_leftovers(const fs::path& install_dir) {
+  UnlistedFileRemover remover(nullptr);
+  TRY_ASSIGN(DirectoryListing top, DirectoryListing::open_path(install_dir));
+  TRY(remover.walk(top, Level::Top));
+  const fs::path staging = staging_dir(install_dir);
+  int fd = ::open(staging.c_str(), kDirectoryOpenFlags);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return Err(last_system_error_text());
+  }
+  TRY_ASSIGN(DirectoryListing listing, DirectoryListing::adopt(fd));
+  std::vector<std::string> folders;
+  while (const dirent* entry = listing.next()) {
+    std::string_view name = entry->d_name;
+    if (name.size() > 7 && name.ends_with(".staged") &&
+        kind_of(listing.fd(), *entry) == EntryKind::Directory) {
+      folders.emplace_back(name);
+    }
+  }
+  for (const std::string& name : folders) {
+    std::error_code error;
+    fs::remove_all(staging / name, error);
+    if (error) return Err(system_error_text(error.value()));
+  }
+  return {};
+}
+
 }  // namespace tolmo::updater

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -40,5 +41,18 @@ Result<void> remove_unlisted_files(const std::filesystem::path& install_dir);
 // manifest.txt, or anything when there is no manifest.
 using KeptFiles = std::function<bool(std::string_view relative)>;
 Result<KeptFiles> read_kept_files(const std::filesystem::path& install_dir);
+
+// The folder in the staging directory where entries of the archive of
+// `version` are decoded while it downloads: "<version>.staged".
+std::filesystem::path staged_entries_dir(const std::filesystem::path& install_dir,
+                                         const std::string& version);
+
+// Deletes what runs that are gone left of the launcher's own: the
+// temporary files of a killed extraction anywhere under the install
+// directory (never through a link) and the folders of staged entries in
+// the staging directory. For a run that holds the install lock
+// (install_lock.h), before it counts free space: no other run writes there,
+// whatever process numbers the names hold.
+Result<void> remove_launcher_leftovers(const std::filesystem::path& install_dir);
 
 }  // namespace tolmo::updater

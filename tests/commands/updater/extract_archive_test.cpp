@@ -2,6 +2,7 @@
 #include "commands/updater/extract_archive.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -477,6 +478,30 @@ TEST(ExtractArchive, NamesTooLongForTheFileSystemAreRefusedUpFront) {
   Extraction run = extract(area.archive, area.install);
   ASSERT_TRUE(run.result) << run.result.error();
   EXPECT_EQ(read_file_bytes(area.install / longest_component / longest_component), "fits");
+}
+
+// Each file is written under a temporary name in its target's folder,
+// longer than most file names: a file whose own path fits but whose
+// temporary path does not is refused before anything is written as well.
+TEST(ExtractArchive, ATemporaryNameOverThePathLimitIsRefusedUpFront) {
+  Area area;
+  // The file's path takes PATH_MAX - 1 bytes; the temporary's would not fit.
+  const std::size_t length = PATH_MAX - 1 - (area.install.native().size() + 1);
+  std::string name;
+  while (name.size() + 11 < length) name += std::string(9, 'd') + "/";
+  name += std::string(length - name.size(), 'f');
+  ASSERT_EQ(area.install.native().size() + 1 + name.size(), std::size_t{PATH_MAX - 1});
+  {
+    TestZipWriter writer(area.archive);
+    writer.add("first.txt", "would be written first, one entry at a time");
+    writer.add(name, "x");
+    writer.finish();
+  }
+  Extraction run = extract(area.archive, area.install);
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error(), "File name too long (os error 36)");
+  EXPECT_TRUE(run.events.empty());
+  EXPECT_TRUE(tree(area.install).empty());
 }
 
 // A file and a folder of the same path, however the names are spelt, make

@@ -188,7 +188,10 @@ class Child {
     status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
     return true;
   }
-  void kill_now() { ::kill(m_pid, SIGKILL); }
+  // Never once reaped: kill(-1) would signal every process there is.
+  void kill_now() {
+    if (m_pid > 0) ::kill(m_pid, SIGKILL);
+  }
 
  private:
   pid_t m_pid = -1;
