@@ -23,7 +23,7 @@
 #include "commands/updater/download_update.h"
 #include "commands/updater/extract_archive.h"
 #include "commands/updater/install_location.h"
-#include "commands/updater/sha256.h"
+#include "signing/sha256.h"
 #include "platform/curl_http_client.h"
 #include "tests/zip/fixtures.h"
 #include "zip/byte_source.h"
@@ -355,7 +355,7 @@ class StreamedRun : public ::testing::Test {
                    pins + "}]}");
   }
   void pin_patch() {
-    Sha256 digest;
+    signing::Sha256 digest;
     digest.update(m_patch);
     write_catalogue(R"(, "sha256": ")" + digest.hex_digest() + R"(", "size": )" +
                     std::to_string(m_patch.size()));
