@@ -395,20 +395,6 @@ void WindowHost::deliver_events(const std::vector<bridge::Delivery>& slice,
       on_done, new bridge::EventHub::SliceTaken(std::move(taken)));
 }
 
-// Without a GPU render node, WebKit's composited drawing runs through a
-// software GL rasteriser: the page stalls for a fifth of a second whenever
-// it needs a new kind of layer (shaders compiled on the CPU), and frames stop
-// for several hundred milliseconds while other work keeps the processor busy.
-// WebKit's own CPU drawing keeps frames coming on such machines.
-bool has_gpu_render_node() {
-  std::error_code error;
-  for (std::filesystem::directory_iterator it("/dev/dri", error), end; !error && it != end;
-       it.increment(error)) {
-    if (it->path().filename().string().starts_with("renderD")) return true;
-  }
-  return false;
-}
-
 Result<void> WindowHost::open_url(const std::string& url) {
   return platform::open_in_default_handler(url);
 }

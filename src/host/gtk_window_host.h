@@ -11,13 +11,9 @@
 #include "bridge/command_table.h"
 #include "bridge/event_hub.h"
 #include "host/host_identity.h"
+#include "host/render_node.h"
 
 namespace tolmo::host {
-
-// Whether the machine has a GPU render node. Without one the window draws
-// with the CPU: WebKit's composited drawing would run through a software GL
-// rasteriser, which stalls the page.
-bool has_gpu_render_node();
 
 struct WindowSettings {
   std::string label;
