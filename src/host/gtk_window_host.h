@@ -41,6 +41,10 @@ struct WindowHostOptions {
     std::vector<std::string> hosts;
   };
   std::vector<AcceptedCertificates> accepted_certificates;
+  // A PEM file that the host's own requests (the news pictures it fetches
+  // for the page) trust beside the system store; empty: none (development
+  // builds: the demo services' CA, or the bundle a test brings).
+  std::string extra_ca_file;
   // Scripts run at document start after the host's own (development flags).
   std::vector<std::string> start_scripts;
   // Scripts added after the host's own at document end (benchmark harnesses
