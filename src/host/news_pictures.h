@@ -26,7 +26,9 @@ inline constexpr std::string_view kNewsPicturePath = "/news-picture";
 // What one picture may cost.
 struct PictureLimits {
   // Bytes fetched; a longer body (or a declared longer one) is refused.
-  std::size_t max_bytes = std::size_t{4} << 20;
+  // The web view keeps the bytes of every picture of the feed (up to 50),
+  // so this bounds the feed's pictures to 100 MiB in all.
+  std::size_t max_bytes = std::size_t{2} << 20;
   // Pixels decoded (width × height from the header): 2048 × 2048, more
   // than the largest picture area of the window needs at twice its scale.
   std::uint64_t max_pixels = std::uint64_t{2048} * 2048;
