@@ -154,8 +154,8 @@ Outcome read_webp(std::string_view head) {
   if (chunk == "VP8L") {
     if (head.size() < kWebpDataAt + 5) return kNeedMore;
     if (byte_at(head, kWebpDataAt) != 0x2F) return Err(kNotAPicture);
-    std::uint32_t bits = little_endian16(head, kWebpDataAt + 1) |
-                         little_endian16(head, kWebpDataAt + 3) << 16;
+    std::uint32_t bits =
+        little_endian16(head, kWebpDataAt + 1) | little_endian16(head, kWebpDataAt + 3) << 16;
     return sized(PictureFormat::Webp, (bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1);
   }
   if (chunk == "VP8X") {

@@ -61,11 +61,14 @@ TEST_F(NewsPicturesTest, RefusesPicturesBeyondTheirBounds) {
   server->answer("/gone.png", {404, {}, "not here", {}, false});
 
   const std::pair<const char*, std::string> refused[] = {
-      {"/huge.png", "the picture at " + url + "/huge.png has 16000 x 16000 pixels, more than 1000000"},
-      {"/wide.gif", "the picture at " + url + "/wide.gif has 1001 x 1000 pixels, more than 1000000"},
+      {"/huge.png",
+       "the picture at " + url + "/huge.png has 16000 x 16000 pixels, more than 1000000"},
+      {"/wide.gif",
+       "the picture at " + url + "/wide.gif has 1001 x 1000 pixels, more than 1000000"},
       {"/long.png", "the picture at " + url + "/long.png has more than 10000 bytes"},
       {"/page.svg", "not a PNG, JPEG, GIF or WebP picture"},
-      {"/short.png", "the picture at " + url + "/short.png is not a PNG, JPEG, GIF or WebP picture"},
+      {"/short.png",
+       "the picture at " + url + "/short.png is not a PNG, JPEG, GIF or WebP picture"},
       {"/gone.png", "HTTP 404 Not Found fetching " + url + "/gone.png"},
   };
   for (const auto& [path, text] : refused) {
@@ -86,8 +89,9 @@ TEST_F(NewsPicturesTest, NothingGoesOutOverPlainHttp) {
   plain.answer("/tracker.png", {200, {}, "", {}, false});
   server->answer("/moved.png", {302, {{"Location", plain.url() + "/tracker.png"}}, "", {}, false});
 
-  for (const std::string& url : {plain.url() + "/tracker.png", std::string("HTTP://localhost:1/x.png"),
-                                 std::string("ftp://localhost/x.png"), std::string("/x.png")}) {
+  for (const std::string& url :
+       {plain.url() + "/tracker.png", std::string("HTTP://localhost:1/x.png"),
+        std::string("ftp://localhost/x.png"), std::string("/x.png")}) {
     auto picture = fetch_news_picture(*http, url);
     ASSERT_FALSE(picture);
     EXPECT_EQ(picture.error(), "news pictures are fetched over https only: " + url);

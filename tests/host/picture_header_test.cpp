@@ -61,7 +61,9 @@ TEST(PictureHeaderTest, RefusesWhatIsNoPictureOfTheFourFormats) {
       {"SVG", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1\" height=\"1\"/>"},
       {"HTML", "<!doctype html><p>not found</p>"},
       {"BMP", "BM\x36\x00\x00\x00"},
-      {"AVIF", std::string("\0\0\0\x20" "ftypavif", 12)},
+      {"AVIF", std::string("\0\0\0\x20"
+                           "ftypavif",
+                           12)},
       {"PNG whose first chunk is not IHDR", png(10, 10).replace(12, 4, "IDAT")},
       {"PNG of no pixels", png(0, 10)},
       {"JPEG whose scan comes before any frame", std::string("\xFF\xD8\xFF\xDA\x00\x02", 6)},

@@ -24,10 +24,10 @@ inline std::string little_endian(std::uint32_t value, int bytes) {
 
 // Signature, IHDR (8-bit RGBA; CRC not checked here), an empty IDAT, IEND.
 inline std::string png(std::uint32_t width, std::uint32_t height) {
-  return std::string("\x89PNG\r\n\x1a\n", 8) + big_endian(13, 4) + "IHDR" +
-         big_endian(width, 4) + big_endian(height, 4) + std::string("\x08\x06\0\0\0", 5) +
-         big_endian(0, 4) + big_endian(0, 4) + "IDAT" + big_endian(0, 4) + big_endian(0, 4) +
-         "IEND" + big_endian(0xAE426082, 4);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + big_endian(13, 4) + "IHDR" + big_endian(width, 4) +
+         big_endian(height, 4) + std::string("\x08\x06\0\0\0", 5) + big_endian(0, 4) +
+         big_endian(0, 4) + "IDAT" + big_endian(0, 4) + big_endian(0, 4) + "IEND" +
+         big_endian(0xAE426082, 4);
 }
 
 // SOI, `app_segments` APP1 segments of 300 bytes, then the frame header.
@@ -69,8 +69,8 @@ inline std::string webp_lossless(std::uint32_t width, std::uint32_t height) {
 }
 
 inline std::string webp_extended(std::uint32_t width, std::uint32_t height) {
-  return riff("VP8X", std::string(4, '\0') + little_endian(width - 1, 3) +
-                          little_endian(height - 1, 3));
+  return riff("VP8X",
+              std::string(4, '\0') + little_endian(width - 1, 3) + little_endian(height - 1, 3));
 }
 
 }  // namespace tolmo::host::picture_files
