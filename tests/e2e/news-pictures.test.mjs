@@ -4,28 +4,31 @@
 // pictures too large in pixels or bytes are refused before the web view
 // decodes them, and the demo's own pictures still show.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { fileURLToPath } from 'node:url';
 import zlib from 'node:zlib';
 
 import { makeProfile, startSession } from './session.mjs';
 import { saveScreen, startDemoServices, startKeyring } from './services.mjs';
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-    server.on('error', reject);
-  });
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+
+// A CA and a server certificate for localhost in `dir`, made as the demo
+// services make theirs: gives the paths of ca.pem, server.pem, server.key.
+function makeCertificates(dir) {
+  execFileSync(
+    'python3',
+    ['-c', 'import sys; from tolmo_devserver import certs; certs.ensure_certificates(sys.argv[1])', dir],
+    { env: { ...process.env, PYTHONPATH: path.join(root, 'tools/devserver') } },
+  );
+  return ['ca.pem', 'server.pem', 'server.key'].map((name) => path.join(dir, name));
 }
 
 function pngChunk(kind, data) {
@@ -76,8 +79,11 @@ function recordingServer(create, routes) {
   return { server, seen };
 }
 
-const listen = (server, port = 0) =>
-  new Promise((resolve) => server.listen(port, '127.0.0.1', () => resolve(server.address().port)));
+const listen = (server) =>
+  new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => resolve(server.address().port));
+  });
 
 // What the page learns of each picture area of the feed: the address it asks
 // for, and whether that address gives a picture (width), an error, or none.
@@ -137,16 +143,27 @@ describe('news pictures from a hostile news service', () => {
   let session;
   let plainUrl;
   let hostileUrl;
+  let launcherArgs;
 
   before(async () => {
     plain = recordingServer(http.createServer, {});
     plainUrl = `http://127.0.0.1:${await listen(plain.server)}`;
-    const hostilePort = await freePort();
-    hostileUrl = `https://localhost:${hostilePort}`;
+    const [ca, cert, key] = makeCertificates(path.join(work, 'certs'));
     const huge = await greyPng(16000, 16000);
     // Within the pixel bound, beyond the byte bound: a small picture and 5 MiB of chunk.
     const small = await greyPng(64, 64);
     const fat = Buffer.concat([small.subarray(0, 33), pngChunk('zzZz', Buffer.alloc(5 << 20)), small.subarray(33)]);
+    hostile = recordingServer(
+      (handler) => https.createServer({ cert: fs.readFileSync(cert), key: fs.readFileSync(key) }, handler),
+      {
+        '/huge.png': (response) => response.writeHead(200, { 'Content-Type': 'image/png' }).end(huge),
+        '/fat.png': (response) => response.writeHead(200, { 'Content-Type': 'image/png' }).end(fat),
+        '/redirect.png': (response) =>
+          response.writeHead(302, { Location: `${plainUrl}/redirected.png` }).end(),
+        '/direct.png': (response) => response.writeHead(200, { 'Content-Type': 'image/png' }).end(small),
+      },
+    );
+    hostileUrl = `https://localhost:${await listen(hostile.server)}`;
     const item = (slug, imageUrl) => ({
       id: slug, slug, title: `Hostile ${slug}`, excerpt: 'A picture that must not cost much.',
       content: 'Nothing here.', image_url: imageUrl, category: 'event',
@@ -160,22 +177,15 @@ describe('news pictures from a hostile news service', () => {
       item('plain', `${plainUrl}/plain.png`),
     ]));
     services = await startDemoServices({ args: ['--news-extra', extra] });
-    hostile = recordingServer(
-      (handler) => https.createServer({
-        cert: fs.readFileSync(path.join(services.stateDir, 'server.pem')),
-        key: fs.readFileSync(path.join(services.stateDir, 'server.key')),
-      }, handler),
-      {
-        '/huge.png': (response) => response.writeHead(200, { 'Content-Type': 'image/png' }).end(huge),
-        '/fat.png': (response) => response.writeHead(200, { 'Content-Type': 'image/png' }).end(fat),
-        '/redirect.png': (response) =>
-          response.writeHead(302, { Location: `${plainUrl}/redirected.png` }).end(),
-        '/direct.png': (response) => response.writeHead(200, { 'Content-Type': 'image/png' }).end(small),
-      },
-    );
-    await listen(hostile.server, hostilePort);
+    // The launcher trusts the hostile service as it trusts the demo ones.
+    const args = [...services.launcherArgs];
+    const caFlag = args.indexOf('--ca-file') + 1;
+    const bundle = path.join(work, 'trust.pem');
+    fs.writeFileSync(bundle, [args[caFlag], ca, cert].map((f) => fs.readFileSync(f, 'utf8')).join(''));
+    args[caFlag] = bundle;
+    launcherArgs = args;
     keyring = await startKeyring();
-    session = await startSession(profile, { args: services.launcherArgs, env: keyring.env });
+    session = await startSession(profile, { args: launcherArgs, env: keyring.env });
   });
   after(async () => {
     await session?.end();
