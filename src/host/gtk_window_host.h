@@ -53,10 +53,14 @@ struct WindowHostOptions {
 };
 
 // The GTK window with its WebKitGTK web view, the page server for the
-// program's own scheme, the page's call transport and event delivery.
+// program's own scheme (the page files, served with the page's policy, and
+// the news pictures it fetches for the page: host/news_pictures.h), the
+// page's call transport and event delivery.
 //
 // Everything here runs on the main thread, except post_to_main(),
-// schedule_event_flush() and request_exit(), which any thread may call.
+// schedule_event_flush() and request_exit(), which any thread may call, and
+// the picture fetches, which run on a small pool of their own and are
+// answered on the main thread.
 class WindowHost {
  public:
   using Invoke = std::function<void(const std::string& name, bridge::CallPayload payload,
