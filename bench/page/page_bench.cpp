@@ -393,6 +393,7 @@ int run_page(const PageRun& run) {
         "Object.defineProperty(window, '__TOLMO_ACCOUNT_URL__', {value: " +
         Json(run.account_url).dump() + "});");
     options.accepted_certificates = {{run.cert_pem, {"127.0.0.1", "localhost"}}};
+    options.extra_ca_file = run.cert_pem;  // the news pictures the window fetches
   }
   tolmo::host::WindowHost host(tolmo::host_identity_of(*config), window, options);
   tolmo::BackendOptions backend_options;

@@ -17,9 +17,11 @@ the same run.
    In 2 and 3 the panel's news (6 items from our news service) is drawn
    before the run starts, as a player's is during an install.
 4. The news from a hostile news service of our own on loopback (HTTPS): a
-   feed of 10,000 items with pictures and an article of 200,000 paragraphs,
-   against a feed of 6 items: longest frame gap and the web process's
-   memory once drawn.
+   feed of 10,000 items with pictures, an article of 200,000 paragraphs,
+   a feed of 50 items whose pictures are 16,000 x 16,000 PNGs (small files
+   that decode to 1 GiB each), and, for the record, 50 items whose pictures
+   are just within the launcher's bounds, against a feed of 6 items:
+   longest frame gap and the web process's memory once drawn.
 
 Usage: run.py BUILD_DIR [--runs N] [--events N] [--repeat N]
                      [--only signin,events,install,news]
@@ -163,8 +165,13 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
         pass
 
 
+class QuietServer(http.server.ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        pass  # a client that hangs up early (a refused picture) is no news
+
+
 def serve(handler, certfile=None, keyfile=None):
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    server = QuietServer(("127.0.0.1", 0), handler)
     server.daemon_threads = True
     if certfile:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -221,11 +228,45 @@ PNG = bytes.fromhex(
     "1f15c4890000000d49444154789c6360f8cf000002020100e2215bc40000000049454e44ae426082")
 
 
+def grey_png(width, height, noise_rows=0):
+    """A real 8-bit grey PNG, made row by row: flat rows (they compress to
+    almost nothing, as in a decompression bomb) and the first `noise_rows`
+    rows of noise (they hardly compress)."""
+    import random
+    import struct
+    import zlib
+    rng = random.Random(width * height)
+    deflate = zlib.compressobj(1 if noise_rows else 9)
+    flat = b"\0" + b"\x80" * width
+    parts = []
+    for y in range(height):
+        row = b"\0" + rng.randbytes(width) if y < noise_rows else flat
+        parts.append(deflate.compress(row))
+    parts.append(deflate.flush())
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data
+                + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0))
+            + chunk(b"IDAT", b"".join(parts)) + chunk(b"IEND", b""))
+
+
+def cached_picture(work, name, make):
+    path = os.path.join(work, name)
+    if not os.path.exists(path):
+        with open(path + ".tmp", "wb") as f:
+            f.write(make())
+        os.replace(path + ".tmp", path)
+    with open(path, "rb") as f:
+        return f.read()
+
+
 class NewsHandler(http.server.BaseHTTPRequestHandler):
-    """/api/news: `items` items, each with a picture of its own;
+    """/api/news: `items` items, each with a picture of its own (`picture`);
     /api/news/<slug>: an article of `paragraphs` paragraphs."""
     items = 6
     paragraphs = 6
+    picture = PNG
     protocol_version = "HTTP/1.1"
 
     def log_message(self, *args):
@@ -254,9 +295,21 @@ class NewsHandler(http.server.BaseHTTPRequestHandler):
             text = "\n\n".join(f"Line {n}." for n in range(self.paragraphs))
             self.answer(json.dumps(self.item(0, text)).encode(), "application/json")
         elif self.path.startswith("/pictures/"):
-            self.answer(PNG, "image/png")
+            self.answer(self.picture, "image/png")
         else:
             self.send_error(404)
+
+
+def certificates(work):
+    """The news service's certificate and key, and a bundle of its CA and
+    certificate: the CA for the launcher's own fetches (the news pictures),
+    the certificate for the web view, which trusts exact certificates."""
+    from tolmo_devserver.certs import ensure_certificates
+    ca, cert, key = ensure_certificates(os.path.join(work, "certs"))
+    bundle = os.path.join(work, "certs", "trust.pem")
+    with open(bundle, "w") as out, open(ca) as a, open(cert) as b:
+        out.write(a.read() + b.read())
+    return cert, key, bundle
 
 
 @contextlib.contextmanager
@@ -264,28 +317,36 @@ def news_service(work):
     """A 6-item news service for the runs that show the game panel, whose
     news is drawn during an install as a player sees it: yields the bench's
     ACCOUNT_URL CERT_PEM arguments."""
-    from tolmo_devserver.certs import ensure_certificates
-    _, cert, key = ensure_certificates(os.path.join(work, "certs"))
+    cert, key, bundle = certificates(work)
     server = serve(NewsHandler, cert, key)
     try:
-        yield [f"https://127.0.0.1:{server.server_address[1]}", cert]
+        yield [f"https://127.0.0.1:{server.server_address[1]}", bundle]
     finally:
         server.shutdown()
 
 
 def news(bench, env, work, runs):
-    from tolmo_devserver.certs import ensure_certificates
-    _, cert, key = ensure_certificates(os.path.join(work, "certs"))
+    cert, key, bundle = certificates(work)
     server = serve(NewsHandler, cert, key)
     url = f"https://127.0.0.1:{server.server_address[1]}"
-    cases = [("feed", 6, 6, "6-item feed"), ("feed", 10_000, 6, "10,000-item feed"),
-             ("article", 6, 200_000, "200,000-paragraph article")]
+    # 16,000 x 16,000: a few hundred KiB that would decode to 1 GiB each.
+    huge = cached_picture(work, "huge-16000.png", lambda: grey_png(16000, 16000))
+    # Just within the launcher's bounds for a picture: 2048 x 2048 pixels,
+    # a little under 2 MiB.
+    bounded = cached_picture(work, "bounded-2048.png",
+                             lambda: grey_png(2048, 2048, noise_rows=(2 << 20) * 95 // 100 // 2049))
+    cases = [("feed", 6, 6, PNG, "6-item feed", 1.20),
+             ("feed", 10_000, 6, PNG, "10,000-item feed", 1.20),
+             ("article", 6, 200_000, PNG, "200,000-paragraph article", 1.20),
+             ("feed", 50, 6, huge, "50 items with 16,000 x 16,000 pictures", 1.30),
+             ("feed", 50, 6, bounded, f"50 items with pictures at the bounds "
+              f"(2048 x 2048, {len(bounded) / 2**20:.1f} MiB each)", None)]
     results = {case: [] for case in cases}
     try:
         for _ in range(runs):
             for case in cases:
-                mode, NewsHandler.items, NewsHandler.paragraphs, _ = case
-                results[case].append(run_json([bench, "news", mode, url, cert], env))
+                mode, NewsHandler.items, NewsHandler.paragraphs, NewsHandler.picture = case[:4]
+                results[case].append(run_json([bench, "news", mode, url, bundle], env))
     finally:
         server.shutdown()
     base = cases[0]
@@ -294,11 +355,12 @@ def news(bench, env, work, runs):
         gap = statistics.median(r["max_gap_ms"] for r in results[case])
         mem = statistics.median(r["web_pss_kb"] for r in results[case]) / 1024
         shown = results[case][-1]["status"]
-        line = (f"{case[3]} (median of {runs}): longest frame gap {gap:.0f} ms, "
+        line = (f"{case[4]} (median of {runs}): longest frame gap {gap:.0f} ms, "
                 f"web process {mem:.0f} MiB, {shown} {'paragraphs' if case[0] == 'article' else 'items'} drawn")
         if case != base:
-            line += f", memory ratio {mem / base_mem:.2f} against the 6-item feed " \
-                    f"(goals: gap < 100 ms, ratio <= 1.20)"
+            line += f", memory ratio {mem / base_mem:.2f} against the 6-item feed"
+            if case[5] is not None:
+                line += f" (goals: gap < 100 ms, ratio <= {case[5]:.2f})"
         print(line)
 
 

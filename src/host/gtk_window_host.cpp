@@ -9,9 +9,13 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/worker_pool.h"
+#include "host/news_pictures.h"
 #include "host/page_assets.h"
 #include "host/page_call.h"
+#include "host/page_policy.h"
 #include "host/page_scripts.h"
+#include "platform/curl_http_client.h"
 #include "platform/process.h"
 
 namespace tolmo::host {
@@ -19,6 +23,9 @@ namespace {
 
 constexpr const char* kScheme = "tolmo";
 constexpr const char* kMessageHandler = "tolmo";
+// Pictures fetched at the same time; the others wait their turn. Each holds
+// at most its byte limit in memory meanwhile.
+constexpr std::size_t kPictureFetchesAtOnce = 4;
 
 // Per-user directories named after the application identifier.
 std::string user_dir(const char* base, const std::string& identifier) {
@@ -31,6 +38,46 @@ gboolean run_posted(gpointer data) {
 }
 
 void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// Runs `work` on the main loop; any thread.
+void post_to_main_loop(std::function<void()> work) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)),
+                  delete_posted);
+}
+
+void finish_with_error(WebKitURISchemeRequest* request, const std::string& text) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text.c_str());
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+// Answers a request of the program's own scheme with `bytes` (and, for a
+// page file, the page's policy).
+enum class Policy { None, Page };
+void finish_with_bytes(WebKitURISchemeRequest* request, std::string bytes,
+                       const std::string& media_type, Policy policy) {
+  auto* owned = new std::string(std::move(bytes));
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      owned->data(), static_cast<gssize>(owned->size()), [](gpointer) {});
+  g_object_set_data_full(G_OBJECT(stream), "tolmo-bytes", owned,
+                         [](gpointer data) { delete static_cast<std::string*>(data); });
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(owned->size()));
+  webkit_uri_scheme_response_set_content_type(response, media_type.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  // These header lines stand for all of the answer's: the type goes in too.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", media_type.c_str());
+  if (policy == Policy::Page) {
+    soup_message_headers_append(headers, "Content-Security-Policy", kPageContentSecurityPolicy);
+  }
+  // The type is the one read from the bytes; the web view is not to guess another.
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes them
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
 
 // "127.0.0.1:9222" or "[::1]:9222": a literal loopback address and a port.
 bool is_loopback_address(std::string_view address) {
@@ -76,6 +123,10 @@ struct WindowHost::State {
   // events are addressed; empty until it calls.
   std::string page;
   std::function<void()> page_gone;
+  // News pictures are fetched for the page here, a few at a time, off the
+  // main thread.
+  std::unique_ptr<platform::HttpClient> picture_http;
+  std::unique_ptr<WorkerPool> picture_fetches;
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
@@ -90,30 +141,43 @@ struct WindowHost::State {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
 
   Result<void> build();
+  void serve_news_picture(WebKitURISchemeRequest* request);
   void handle_message(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* js);
 };
 
-void WindowHost::State::on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+void WindowHost::State::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   const char* path = webkit_uri_scheme_request_get_path(request);
-  auto served = serve_page_path(stored_page_assets(), path != nullptr ? path : "");
-  if (!served) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+  if (path != nullptr && path == kNewsPicturePath) {
+    static_cast<State*>(data)->serve_news_picture(request);
     return;
   }
-  auto* bytes = new std::string(std::move(served->bytes));
-  GInputStream* stream = g_memory_input_stream_new_from_data(
-      bytes->data(), static_cast<gssize>(bytes->size()), [](gpointer) {});
-  g_object_set_data_full(G_OBJECT(stream), "tolmo-bytes", bytes,
-                         [](gpointer data) { delete static_cast<std::string*>(data); });
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
-  webkit_uri_scheme_response_set_content_type(response, served->media_type.c_str());
-  webkit_uri_scheme_response_set_status(response, 200, "OK");
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  auto served = serve_page_path(stored_page_assets(), path != nullptr ? path : "");
+  if (!served) {
+    finish_with_error(request, served.error());
+    return;
+  }
+  finish_with_bytes(request, std::move(served->bytes), served->media_type, Policy::Page);
+}
+
+void WindowHost::State::serve_news_picture(WebKitURISchemeRequest* request) {
+  auto source = news_picture_source(webkit_uri_scheme_request_get_uri(request));
+  if (!source) {
+    finish_with_error(request, "a news picture needs its address");
+    return;
+  }
+  // Answered on the main thread once fetched; the request stays alive until then.
+  g_object_ref(request);
+  picture_fetches->post([request, url = std::move(*source), http = picture_http.get()] {
+    auto picture = fetch_news_picture(*http, url);
+    post_to_main_loop([request, picture = std::move(picture)]() mutable {
+      if (picture) {
+        finish_with_bytes(request, std::move(picture->bytes), picture->media_type, Policy::None);
+      } else {
+        finish_with_error(request, picture.error());
+      }
+      g_object_unref(request);
+    });
+  });
 }
 
 gboolean WindowHost::State::on_message(WebKitUserContentManager*, JSCValue* value,
@@ -226,6 +290,9 @@ Result<void> WindowHost::State::build() {
   context = webkit_web_context_new_with_website_data_manager(data_manager);
   g_object_unref(data_manager);
 
+  picture_http = std::make_unique<platform::CurlHttpClient>(
+      platform::CurlHttpClient::Options{options.extra_ca_file});
+  picture_fetches = std::make_unique<WorkerPool>("news-pictures", 0, kPictureFetchesAtOnce);
   webkit_web_context_register_uri_scheme(context, kScheme, on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -312,10 +379,7 @@ WindowHost::WindowHost(HostIdentity identity, WindowSettings window, WindowHostO
 
 WindowHost::~WindowHost() = default;
 
-void WindowHost::post_to_main(std::function<void()> work) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)),
-                  delete_posted);
-}
+void WindowHost::post_to_main(std::function<void()> work) { post_to_main_loop(std::move(work)); }
 
 void WindowHost::request_exit(int status) {
   if (m_state->exit_requested.exchange(true)) return;
@@ -393,20 +457,6 @@ void WindowHost::deliver_events(const std::vector<bridge::Delivery>& slice,
   webkit_web_view_call_async_javascript_function(
       m_state->view, kBody, -1, g_variant_builder_end(&arguments), nullptr, nullptr, nullptr,
       on_done, new bridge::EventHub::SliceTaken(std::move(taken)));
-}
-
-// Without a GPU render node, WebKit's composited drawing runs through a
-// software GL rasteriser: the page stalls for a fifth of a second whenever
-// it needs a new kind of layer (shaders compiled on the CPU), and frames stop
-// for several hundred milliseconds while other work keeps the processor busy.
-// WebKit's own CPU drawing keeps frames coming on such machines.
-bool has_gpu_render_node() {
-  std::error_code error;
-  for (std::filesystem::directory_iterator it("/dev/dri", error), end; !error && it != end;
-       it.increment(error)) {
-    if (it->path().filename().string().starts_with("renderD")) return true;
-  }
-  return false;
 }
 
 Result<void> WindowHost::open_url(const std::string& url) {

@@ -11,13 +11,9 @@
 #include "bridge/command_table.h"
 #include "bridge/event_hub.h"
 #include "host/host_identity.h"
+#include "host/render_node.h"
 
 namespace tolmo::host {
-
-// Whether the machine has a GPU render node. Without one the window draws
-// with the CPU: WebKit's composited drawing would run through a software GL
-// rasteriser, which stalls the page.
-bool has_gpu_render_node();
 
 struct WindowSettings {
   std::string label;
@@ -45,6 +41,10 @@ struct WindowHostOptions {
     std::vector<std::string> hosts;
   };
   std::vector<AcceptedCertificates> accepted_certificates;
+  // A PEM file that the host's own requests (the news pictures it fetches
+  // for the page) trust beside the system store; empty: none (development
+  // builds: the demo services' CA, or the bundle a test brings).
+  std::string extra_ca_file;
   // Scripts run at document start after the host's own (development flags).
   std::vector<std::string> start_scripts;
   // Scripts added after the host's own at document end (benchmark harnesses
@@ -53,10 +53,14 @@ struct WindowHostOptions {
 };
 
 // The GTK window with its WebKitGTK web view, the page server for the
-// program's own scheme, the page's call transport and event delivery.
+// program's own scheme (the page files, served with the page's policy, and
+// the news pictures it fetches for the page: host/news_pictures.h), the
+// page's call transport and event delivery.
 //
 // Everything here runs on the main thread, except post_to_main(),
-// schedule_event_flush() and request_exit(), which any thread may call.
+// schedule_event_flush() and request_exit(), which any thread may call, and
+// the picture fetches, which run on a small pool of their own and are
+// answered on the main thread.
 class WindowHost {
  public:
   using Invoke = std::function<void(const std::string& name, bridge::CallPayload payload,

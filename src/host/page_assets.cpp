@@ -15,25 +15,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// "%XX" becomes the byte XX; a "%" not followed by two hex digits stays.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int high = hex_value(text[i + 1]);
-      int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
-
 const PageAsset* find(std::span<const PageAsset> assets, std::string_view path) {
   auto it = std::find_if(assets.begin(), assets.end(),
                          [&](const PageAsset& asset) { return asset.path == path; });
@@ -60,6 +41,24 @@ Result<std::string> decompress(std::string_view compressed) {
 }
 
 }  // namespace
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int high = hex_value(text[i + 1]);
+      int low = hex_value(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
 
 Result<ServedAsset> serve_page_path(std::span<const PageAsset> assets,
                                     std::string_view request_path) {

@@ -24,6 +24,9 @@ struct ServedAsset {
   std::string bytes;
 };
 
+// "%XX" becomes the byte XX; a "%" not followed by two hex digits stays.
+std::string percent_decode(std::string_view text);
+
 // Serves the page file for a request path of the program's own scheme:
 // a trailing "/" is dropped and the path percent-decoded; then the path
 // itself, path + ".html", path + "/index.html" and finally "index.html" are

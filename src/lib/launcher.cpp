@@ -130,6 +130,8 @@ int run_launcher(int argc, char** argv) {
   (void)argv;
   (void)has_argument;
 #endif
+  // The news pictures the window fetches for its page trust what the back end trusts.
+  host_options.extra_ca_file = backend_options.extra_ca_file;
 
   host::WindowSettings window{
       config->window.label,  config->window.title,     config->window.width,

@@ -129,10 +129,12 @@ describe('a player in the real window', () => {
     await closeWindow();
   });
 
-  test('a restart goes straight to the panel; Download moves the bar and ends up to date', async () => {
+  test('a restart goes straight to the panel; Download moves the bar and installs the base', async () => {
     const driver = await start();
     await waitForFooter(driver, { label: 'Download', status: 'Not installed' });
     assert.equal((await driver.findElements({ css: '#email' })).length, 0);
+    // Only for this run: what the base install leaves is on screen, not patched at once.
+    await driver.executeScript("localStorage.setItem('autoUpdate', 'false')");
 
     await watchProgress(driver);
     await driver.findElement(byText('button', 'Download')).click();
@@ -142,14 +144,19 @@ describe('a player in the real window', () => {
       20000,
     );
     await saveScreen(driver, 'game-panel-downloading');
-    await waitForFooter(driver, { label: 'Play', status: 'Up to date — v1.0.2', disabled: false });
-    await saveScreen(driver, 'game-panel-up-to-date');
+    // A fresh install is the base; the check after the run says what is installed.
+    await waitForFooter(driver, {
+      label: 'Update',
+      status: 'Update available — v1.0.2',
+      disabled: false,
+    });
+    await saveScreen(driver, 'game-panel-base-installed');
 
     const seen = await driver.executeScript('return window.__seenPercent');
     const distinct = new Set(seen.filter((p) => p > 0 && p < 100));
     assert.ok(distinct.size >= 3, `the bar moved through ${[...distinct]}`);
-    // A fresh install is the base; the panel names the latest version all the same.
     assert.equal(fs.readFileSync(path.join(installDir, 'version.txt'), 'utf8').trim(), '1.0.0');
+    await driver.executeScript("localStorage.removeItem('autoUpdate')");
     await closeWindow();
   });
 

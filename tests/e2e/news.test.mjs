@@ -150,6 +150,9 @@ async function clickButton(driver, label) {
   await driver.findElement({ xpath: `//button[normalize-space()="${label}"]` }).click();
 }
 
+// The address at which the page asks the launcher for a news picture.
+const launcherPicture = (address) => `url("tolmo://localhost/news-picture?url=${encodeURIComponent(address)}")`;
+
 const FEED = `return (() => {
   const featured = document.querySelector('h3');
   if (!featured) return null;
@@ -219,9 +222,9 @@ describe('news in the game panel', () => {
       MARKUP,
     ]);
     for (const [index, picture] of feed.pictures.slice(0, 6).entries()) {
-      assert.equal(picture.computed, `url("${services.account}/news/pictures/${index + 1}.png")`);
+      assert.equal(picture.computed, launcherPicture(`${services.account}/news/pictures/${index + 1}.png`));
     }
-    // The web view fetched every picture from the demo service.
+    // The launcher fetched every picture from the demo service.
     const fetched = (n) => services.requests('GET', `/news/pictures/${n}.png`, 200) > 0;
     const deadline = Date.now() + 10000;
     while (![1, 2, 3, 4, 5, 6].every(fetched) && Date.now() < deadline) await sleep(100);
@@ -239,7 +242,10 @@ describe('news in the game panel', () => {
     assert.equal(feed.ran, null);
     const crafted = feed.pictures.at(-1);
     assert.match(crafted.style, /^background-image: url\(".*"\);?$/);
-    assert.match(crafted.computed, /^url\("https:\/\/localhost:\d+\/news\/pictures\/2\.png\?x=.*"\)$/);
+    assert.match(
+      decodeURIComponent(crafted.computed),
+      /^url\("tolmo:\/\/localhost\/news-picture\?url=https:\/\/localhost:\d+\/news\/pictures\/2\.png\?x=.*"\)$/,
+    );
     assert.notEqual(crafted.colour, 'rgb(255, 0, 0)');
 
     await driver.findElement({ xpath: '//h4[starts-with(., "<b>Bold</b>")]' }).click();
@@ -279,7 +285,7 @@ describe('news in the game panel', () => {
     );
     assert.deepEqual(article, {
       title: 'New region: the Glass Marshes',
-      hero: `url("${services.account}/news/pictures/4.png")`,
+      hero: launcherPicture(`${services.account}/news/pictures/4.png`),
       paragraphs: 8,
       scrolls: true,
       back: true,

@@ -4,7 +4,6 @@
 // descriptor of the old run, the abandoned connection closes, and no helper
 // of the old run is left behind as a zombie.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
@@ -50,6 +49,27 @@ function children(pid) {
 }
 
 // The one-letter state of a process ("Z" for a zombie), null when gone.
+// The launcher process below a WebKitWebDriver (through the wrapper script).
+function ownLauncher(driverPid) {
+  const below = [driverPid];
+  for (let i = 0; i < below.length; i++) {
+    try {
+      below.push(...children(below[i]));
+    } catch {
+      // ended meanwhile
+    }
+  }
+  const found = below.find((pid) => {
+    try {
+      return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0] === launcherPath;
+    } catch {
+      return false;
+    }
+  });
+  assert.ok(found, 'the session runs a launcher');
+  return found;
+}
+
 function processState(pid) {
   try {
     const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
@@ -115,11 +135,8 @@ describe('restarting in place', () => {
     const { driver } = session;
     let pid = null;
     try {
-      pid = Number(
-        execFileSync('pgrep', ['-f', '-n', launcherPath], {
-          encoding: 'utf8',
-        }).trim(),
-      );
+      // This session's launcher (journeys beside this one run launchers of their own).
+      pid = ownLauncher(session.driverPid);
       await driver.executeScript(
         `window.__TOLMO_IPC__.invoke('download_update', { installDir: arguments[0] }).catch(() => {});`,
         path.join(profile.dir, 'game'),

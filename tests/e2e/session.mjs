@@ -99,6 +99,8 @@ export async function startSession(profile, { args = [], env = {} } = {}) {
   );
   return {
     driver,
+    // The WebKitWebDriver of this session; the launcher runs below it.
+    driverPid: driverProcess.pid,
     async end() {
       await driver.quit().catch(() => {});
       driverProcess.kill();

@@ -17,7 +17,7 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
 mkdir -p "$build/fuzz-findings"
 status=0
 for target in fuzz_zip_reader fuzz_zip_extract fuzz_local_header fuzz_inflate fuzz_page_call fuzz_records \
-  fuzz_update_manifest fuzz_bundle_install fuzz_resume_record; do
+  fuzz_update_manifest fuzz_bundle_install fuzz_resume_record fuzz_picture_header; do
   binary="$build/tests/fuzz/$target"
   [[ -x $binary ]] || { echo "run.sh: $binary not built (cmake --build $build --target fuzz_targets)" >&2; exit 2; }
   corpus="$build/fuzz-corpus/$target"
@@ -27,6 +27,7 @@ for target in fuzz_zip_reader fuzz_zip_extract fuzz_local_header fuzz_inflate fu
     seeds=()
   [[ $target == fuzz_page_call ]] && seeds=("$root/tests/data/page_call/seeds")
   [[ $target == fuzz_records ]] && seeds=("$root/tests/data/records/seeds")
+  [[ $target == fuzz_picture_header ]] && seeds=("$root/tests/data/picture_header/seeds")
   [[ $target == fuzz_update_manifest ]] && seeds=("$root/tests/data/selfupdate/seeds/manifest")
   [[ $target == fuzz_bundle_install ]] && seeds=("$root/tests/data/selfupdate/seeds/bundle")
   echo "== $target for ${seconds}s"

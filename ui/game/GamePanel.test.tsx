@@ -143,13 +143,61 @@ describe("downloading", () => {
       expect(actionButton()).toHaveTextContent(running);
 
       await emit(progress("done", 9, 9, "Update complete"));
-      download.resolve(null);
       expect(within(footer()).getByText("Up to date — v1.0.2")).toBeInTheDocument();
       expect(screen.queryByText("Update complete")).toBeNull();
+      host.answer("check_version", check("up_to_date", "1.0.2"));
+      await act(async () => download.resolve(null));
+      await within(footer()).findByText("Up to date — v1.0.2");
       expect(actionButton()).toHaveTextContent("Play");
       expect(actionButton()).toBeEnabled();
     },
   );
+
+  it("shows what the check after the run reports, not the version the catalogue names", async () => {
+    // A first install fetches the base and ends there; the patches come next.
+    localStorage.setItem("autoUpdate", "false");
+    const download = deferred();
+    const recheck = deferred<VersionCheckResult>();
+    host
+      .answer("check_version", check("not_installed", "", "1.0.2"))
+      .answer("download_update", () => download.promise);
+    renderPanel();
+    await settled();
+    await userEvent.click(screen.getByRole("button", { name: "Download" }));
+    await emit(progress("downloading", 5, 10, "Downloading v1.0.0…"));
+    host.answer("check_version", () => recheck.promise);
+    await act(async () => download.resolve(null));
+    // Until the check answers, the panel claims nothing: a late "done" changes that not.
+    await emit(progress("done", 0, 0, "v1.0.2 ready"));
+    expect(within(footer()).getByText("Checking for updates…")).toBeInTheDocument();
+    expect(actionButton()).toBeDisabled();
+
+    await act(async () => recheck.resolve(check("update_available", "1.0.0", "1.0.2")));
+    expect(within(footer()).getByText("Update available — v1.0.2")).toBeInTheDocument();
+    expect(actionButton()).toHaveTextContent("Update");
+    expect(actionButton()).toBeEnabled();
+    expect(host.argsOf("check_version")).toEqual([
+      { installDir: "/games/Tolmo" },
+      { installDir: "/games/Tolmo" },
+    ]);
+  });
+
+  it("after a run, updates on at once when the check finds patches and auto-update is on", async () => {
+    const download = deferred();
+    host
+      .answer("check_version", check("not_installed", "", "1.0.2"))
+      .answer("download_update", () => download.promise);
+    renderPanel();
+    await settled();
+    await userEvent.click(screen.getByRole("button", { name: "Download" }));
+    host
+      .answer("check_version", check("update_available", "1.0.0", "1.0.2"))
+      .answer("download_update", () => new Promise(() => {}));
+    await emit(progress("done", 0, 0, "v1.0.2 ready"));
+    await act(async () => download.resolve(null));
+    expect(await screen.findByRole("button", { name: "Updating…" })).toBeDisabled();
+    expect(host.argsOf("download_update")).toHaveLength(2);
+  });
 
   it.each([
     ["absent", null, true],
@@ -386,12 +434,58 @@ describe("a download that an earlier panel started", () => {
     expect(host.argsOf("check_version")).toHaveLength(3);
   });
 
+  it.each([
+    ["not_installed", "Downloading…"],
+    ["update_available", "Updating…"],
+  ] as const)(
+    "started from %s, is labelled %s from its first event, before the check answers",
+    async (status, running) => {
+      const download = deferred();
+      localStorage.setItem("autoUpdate", "false");
+      host
+        .answer("check_version", check(status, status === "not_installed" ? "" : "1.0.0"))
+        .answer("download_update", () => download.promise);
+      const first = renderPanel();
+      await settled();
+      await userEvent.click(
+        screen.getByRole("button", { name: status === "not_installed" ? "Download" : "Update" }),
+      );
+      first.unmount();
+
+      host.answer("check_version", () => new Promise(() => {}));
+      renderPanel();
+      await waitFor(() => expect(host.listenerCount("update_progress")).toBe(1));
+      await emit(progress("downloading", 3, 10, "Downloading v1.0.2…"));
+      expect(actionButton()).toHaveTextContent(running);
+      expect(actionButton()).toBeDisabled();
+      expect(within(footer()).getByText("30%")).toBeInTheDocument();
+      await emit(progress("extracting", 1, 4, "Extracting files… (1/4)"));
+      expect(actionButton()).toHaveTextContent(running);
+      expect(host.argsOf("download_update")).toHaveLength(1);
+    },
+  );
+
+  it("keeps its progress when the next panel's check answers mid-run", async () => {
+    const download = await leaveRunningDownload();
+    const checked = deferred<VersionCheckResult>();
+    host.answer("check_version", () => checked.promise);
+    renderPanel();
+    await waitFor(() => expect(host.listenerCount("update_progress")).toBe(1));
+    await emit(progress("downloading", 40, 100, "Downloading v9.0.0…"));
+    await act(async () => checked.resolve(check("update_available", "1.0.0", "9.0.0")));
+    expect(within(footer()).getByText("40%")).toBeInTheDocument();
+    expect(actionButton()).toHaveTextContent("Downloading…");
+    expect(actionButton()).toBeDisabled();
+    await act(async () => download.reject("stop"));
+  });
+
   it("with auto-update on, is joined rather than started again", async () => {
     const download = await leaveRunningDownload();
     localStorage.removeItem("autoUpdate");
     host.answer("check_version", check("update_available", "1.0.0", "9.0.0"));
     renderPanel();
-    await waitFor(() => expect(actionButton()).toHaveTextContent("Updating…"));
+    // Named as the panel that started it named it.
+    await waitFor(() => expect(actionButton()).toHaveTextContent("Downloading…"));
     await act(async () => download.reject("stop"));
     expect(within(footer()).getByText("stop")).toBeInTheDocument();
     expect(host.argsOf("download_update")).toHaveLength(1);

@@ -96,29 +96,49 @@ export default function GamePanel({ session, onSignOut, news }: GamePanelProps) 
   }, []);
 
   // The check, and a download that an earlier panel left running: this
-  // panel follows it to its end like its own, and checks again when it
-  // succeeds, as its last events may have gone to the earlier panel.
-  useEffect(() => {
-    const check = () =>
+  // panel follows it to its end like its own.
+  const check = useCallback(
+    () =>
       lookupInstallDir()
         .then((installDir) => invoke("check_version", { installDir }))
         .then(
-          (result) => dispatch({ type: "checked", result }),
-          () => dispatch({ type: "checkFailed" }),
-        )
-        .then(() => {
-          const run = runningDownload();
-          if (run === null || !alive.current) return;
-          dispatch({ type: "downloadJoined" });
-          run.then(
-            () => {
-              if (alive.current) void check();
-            },
-            (error: unknown) => dispatch({ type: "downloadFailed", message: String(error) }),
-          );
-        });
+          (result) => {
+            if (alive.current) dispatch({ type: "checked", result });
+          },
+          () => {
+            if (alive.current) dispatch({ type: "checkFailed" });
+          },
+        ),
+    [],
+  );
+  // Once a run has settled: a failure is shown, a success is checked again
+  // and the panel shows what the check reports.
+  const follow = useCallback(
+    (run: Promise<void>) =>
+      run.then(
+        () => {
+          if (!alive.current) return;
+          dispatch({ type: "rechecking" });
+          void check();
+        },
+        (error: unknown) => dispatch({ type: "downloadFailed", message: String(error) }),
+      ),
+    [check],
+  );
+  useEffect(() => {
+    const run = runningDownload();
+    if (run !== null) {
+      dispatch({ type: "downloadJoined", priorPhase: run.startedFrom });
+      void follow(run.done);
+    }
     void check();
-  }, []);
+  }, [check, follow]);
+
+  // The phase a download started now starts from.
+  const phase = useRef(game.phase);
+  useEffect(() => {
+    phase.current = game.phase;
+  }, [game.phase]);
 
   // Set while a click's work is under way (the install-directory lookup
   // before a download, a launch until it fails), so that a double click
@@ -137,12 +157,8 @@ export default function GamePanel({ session, onSignOut, news }: GamePanelProps) 
     }
     if (!alive.current) return;
     dispatch({ type: "downloadStarted" });
-    try {
-      await startRunningDownload(installDir);
-    } catch (error) {
-      dispatch({ type: "downloadFailed", message: String(error) });
-    }
-  }, []);
+    await follow(startRunningDownload(installDir, phase.current));
+  }, [follow]);
 
   useEffect(() => {
     if (game.phase === "update_available" && autoUpdateOn()) void startDownload();

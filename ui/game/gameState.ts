@@ -39,12 +39,22 @@ export type GameAction =
   | { type: "checkFailed" }
   | { type: "progress"; payloads: ProgressPayload[] }
   | { type: "downloadStarted" }
-  | { type: "downloadJoined" }
-  | { type: "downloadFailed"; message: string };
+  | { type: "downloadJoined"; priorPhase: GamePhase }
+  | { type: "downloadFailed"; message: string }
+  | { type: "rechecking" };
 
 export function gameReducer(state: GameState, action: GameAction): GameState {
   switch (action.type) {
     case "checked":
+      // A panel that joined a run at its creation checks all the same; the
+      // run's progress stays on screen until the run's end.
+      if (isRunning(state.phase)) {
+        return {
+          ...state,
+          localVersion: action.result.local_version,
+          latestVersion: action.result.latest_version,
+        };
+      }
       return {
         phase: action.result.status,
         priorPhase: null,
@@ -56,7 +66,7 @@ export function gameReducer(state: GameState, action: GameAction): GameState {
       };
     case "checkFailed":
       // Not an error for the player: the game counts as current.
-      return { ...state, phase: "up_to_date" };
+      return isRunning(state.phase) ? state : { ...state, phase: "up_to_date" };
     case "progress":
       return action.payloads.reduce(applyProgress, state);
     case "downloadStarted":
@@ -70,10 +80,10 @@ export function gameReducer(state: GameState, action: GameAction): GameState {
       };
     case "downloadJoined":
       // A run that an earlier panel started: its progress comes with its
-      // next event, the phase found by the check names the button.
+      // next event, the phase of the panel that started it names the button.
       return {
         ...state,
-        priorPhase: state.phase,
+        priorPhase: action.priorPhase,
         phase: "downloading",
         progress: 0,
         total: 0,
@@ -81,12 +91,18 @@ export function gameReducer(state: GameState, action: GameAction): GameState {
       };
     case "downloadFailed":
       return { ...state, phase: "error", message: action.message };
+    case "rechecking":
+      // A run has ended: what is installed now is what the next check says
+      // (a first install, say, stops at the base the catalogue names).
+      return { ...state, phase: "checking" };
   }
 }
 
 function applyProgress(state: GameState, payload: ProgressPayload): GameState {
   const { phase, progress, total, message } = payload;
   if (phase === "done") {
+    // Late, behind the run's own end: the check under way says what is installed.
+    if (state.phase === "checking") return state;
     return {
       ...state,
       phase: "up_to_date",

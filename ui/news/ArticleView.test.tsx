@@ -75,7 +75,9 @@ test("the hero holds tag, title and date; the text is cut at blank lines into pl
   expect(service.requests[0]!.path).toBe("/api/news/a%20b/c");
 
   const hero = container.querySelector<HTMLElement>(".hero")!;
-  expect(hero.style.backgroundImage).toBe('url("https://news.example/pictures/4.png")');
+  expect(hero.style.backgroundImage).toBe(
+    'url("/news-picture?url=https%3A%2F%2Fnews.example%2Fpictures%2F4.png")',
+  );
   expect(hero.querySelector(".heroOverlay > .heroLeft > .tag + h1.title")).not.toBeNull();
   expect(hero.querySelector(".tag")).toHaveTextContent("PATCH NOTES");
   expect(hero.querySelector(".heroOverlay > .date")).toHaveTextContent("5 March 2025");

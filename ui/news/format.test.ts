@@ -1,5 +1,11 @@
 import { afterEach, describe, expect, test } from "vitest";
-import { articleText, categoryLabel, cssUrl, formatPublishedDate } from "./format";
+import {
+  articleText,
+  categoryLabel,
+  cssUrl,
+  formatPublishedDate,
+  newsPictureAddress,
+} from "./format";
 
 describe("publication date", () => {
   const zone = process.env.TZ;
@@ -127,4 +133,26 @@ test.each([
 
 test("a NUL in a picture address cannot end the value either", () => {
   expect(readCssUrl(cssUrl("a\u0000)b"))).toBe("a\ufffd)b");
+});
+
+test.each([
+  ["https://news.example/pictures/1.png", "https%3A%2F%2Fnews.example%2Fpictures%2F1.png"],
+  [
+    "HTTPS://News.Example/a b.png?x=1&y=2",
+    "https%3A%2F%2Fnews.example%2Fa%2520b.png%3Fx%3D1%26y%3D2",
+  ],
+])("an https picture %j is asked of the launcher", (address, encoded) => {
+  expect(newsPictureAddress(address)).toBe(`/news-picture?url=${encoded}`);
+});
+
+test.each([
+  "http://news.example/pictures/1.png",
+  "HTTP://192.168.1.1/admin.png",
+  "data:image/png;base64,iVBORw0KGgo=",
+  "/news/pictures/1.png",
+  "javascript:alert(1)",
+  "tolmo://localhost/index.html",
+  "",
+])("a picture address that is not https (%j) shows no picture", (address) => {
+  expect(newsPictureAddress(address)).toBeNull();
 });

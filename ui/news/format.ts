@@ -85,6 +85,22 @@ export function knownCategory(category: string): KnownCategory | null {
     : null;
 }
 
+// Where the page asks for a news picture: at its own origin, which the
+// launcher answers by fetching the picture itself (over https only, with a
+// cap on its bytes and on its pixels). The page's policy lets no picture in
+// from anywhere else, so an address that is not https (plain http, data:,
+// a relative one) shows no picture at all.
+export function newsPictureAddress(imageUrl: string): string | null {
+  let url: URL;
+  try {
+    url = new URL(imageUrl);
+  } catch {
+    return null;
+  }
+  if (url.protocol !== "https:") return null;
+  return "/news-picture?url=" + encodeURIComponent(url.href);
+}
+
 // A picture address as one CSS value: a quoted url() whose string cannot be
 // ended early. Quotes, backslashes, parentheses and blanks are escaped with a
 // backslash, every control character (newlines included, which would end a

@@ -1,7 +1,13 @@
 // Pieces drawn the same way in the feed and the article view; each view
 // passes its own (scoped) class names.
 import type { CSSProperties } from "react";
-import { categoryLabel, cssUrl, formatPublishedDate, knownCategory } from "./format";
+import {
+  categoryLabel,
+  cssUrl,
+  formatPublishedDate,
+  knownCategory,
+  newsPictureAddress,
+} from "./format";
 
 // A view's CSS module: `tag` plus one `tag_<category>` per known category.
 export type TagClasses = Readonly<Record<string, string>>;
@@ -28,7 +34,9 @@ export function PublishedDate({
   return text === "" ? null : <span className={className}>{text}</span>;
 }
 
-// The picture as the background of its area; no address, no picture.
+// The picture as the background of its area, fetched through the launcher;
+// no https address, no picture.
 export function pictureStyle(imageUrl: string): CSSProperties | undefined {
-  return imageUrl === "" ? undefined : { backgroundImage: cssUrl(imageUrl) };
+  const address = newsPictureAddress(imageUrl);
+  return address === null ? undefined : { backgroundImage: cssUrl(address) };
 }

@@ -8,7 +8,9 @@
 
 The page reads the news from its own origin with plain cross-origin GETs,
 so the news answers allow any origin to read them (they are public and
-sent without credentials).
+sent without credentials). The pictures are fetched by the launcher for the
+page, over https only and within its bounds for a picture (2 MiB, 2048 x
+2048 pixels): the demo's are 480 x 270 PNGs of a few KiB on this listener.
 
 For tests, --news-mode fail makes both news reads answer 500 and slow
 delays them by --news-delay seconds (pictures are not affected);
