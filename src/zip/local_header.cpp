@@ -5,20 +5,14 @@
 #include <string_view>
 #include <vector>
 
+#include "zip/records.h"
+
 namespace tolmo::zip {
 
 namespace {
 
-constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
-constexpr std::size_t kLocalHeaderSize = 30;
 constexpr std::uint16_t kDataDescriptorFlag = 0x0008;
 constexpr std::uint32_t kSaturated32 = 0xFFFFFFFF;
-
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 }  // namespace
 
@@ -41,8 +35,8 @@ LocalHeaderWalker::Step LocalHeaderWalker::next(const ByteSource& source, std::u
   if (le32(p) != kLocalHeaderSignature) return end();
   const std::uint16_t flags = le16(p + 6);
   if (flags & kDataDescriptorFlag) return end();
-  const std::size_t name_size = le16(p + 26);
-  const std::size_t extra_size = le16(p + 28);
+  const std::size_t name_size = le16(p + kLocalNameLengthOffset);
+  const std::size_t extra_size = le16(p + kLocalExtraLengthOffset);
   const std::uint64_t tail_end = offset + kLocalHeaderSize + name_size + extra_size;
   if (available < tail_end) {
     m_needed = tail_end;

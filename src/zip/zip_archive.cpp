@@ -11,20 +11,19 @@
 #include "base/utf8.h"
 #include "zip/cp437.h"
 #include "zip/decoders.h"
+#include "zip/records.h"
 
 namespace tolmo::zip {
 
 namespace {
 
 // Record signatures ("PK" followed by two record-type bytes, little-endian).
-constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
 constexpr std::uint32_t kCentralHeaderSignature = 0x02014b50;
 constexpr std::uint32_t kEndSignature = 0x06054b50;
 constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
 constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
 
 // Fixed record sizes, without their variable-length tails.
-constexpr std::size_t kLocalHeaderSize = 30;
 constexpr std::size_t kCentralHeaderSize = 46;
 constexpr std::size_t kEndSize = 22;
 constexpr std::size_t kZip64EndSize = 56;
@@ -58,15 +57,6 @@ constexpr const char* kEntryOverlapsDirectory =
     "invalid Zip archive: Entry overlaps the central directory";
 constexpr const char* kMultiDisk =
     "unsupported Zip archive: Support for multi-disk files is not implemented";
-
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-std::uint64_t le64(const std::uint8_t* p) {
-  return static_cast<std::uint64_t>(le32(p)) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
-}
 
 // Reads the directory sequentially through a buffer, never past `end`.
 class DirectoryCursor {
@@ -376,7 +366,8 @@ Result<void> locate_entry_data(const ByteSource& source, std::vector<ZipEntry>& 
     }
     const std::uint8_t* header = window.data() + (offset - window_pos);
     if (le32(header) != kLocalHeaderSignature) return Err(kInvalidLocalHeader);
-    std::uint64_t data_offset = offset + kLocalHeaderSize + le16(header + 26) + le16(header + 28);
+    std::uint64_t data_offset = offset + kLocalHeaderSize + le16(header + kLocalNameLengthOffset) +
+                                le16(header + kLocalExtraLengthOffset);
     if (data_offset > file_size || entry.compressed_size > file_size - data_offset) {
       return Err(kInvalidLocalHeader);
     }

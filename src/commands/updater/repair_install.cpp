@@ -28,6 +28,7 @@
 #include "commands/updater/version_history.h"
 #include "zip/decoders.h"
 #include "zip/entry_reader.h"
+#include "zip/records.h"
 #include "zip/zip_archive.h"
 
 namespace tolmo::updater {
@@ -38,21 +39,11 @@ namespace {
 // The extraction's tag: a killed repair's temporary files are deleted by the
 // next clean-up like a killed extraction's.
 constexpr std::string_view kTemporaryTag = "tolmo-extract";
-// A ZIP local file header: signature "PK\3\4", 30 fixed bytes, then the
-// name and the extra field, whose lengths stand at offsets 26 and 28.
-constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
-constexpr std::size_t kLocalHeaderSize = 30;
 constexpr std::uint16_t kEncryptedFlag = 0x0001;
 constexpr std::uint16_t kLzmaEndMarkerFlag = 0x0002;
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 // Paths named in a failure text, at most.
 constexpr std::size_t kNamedPaths = 5;
-
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 fs::path repair_dir(const fs::path& install_dir) { return staging_dir(install_dir) / "repair"; }
 
@@ -274,11 +265,12 @@ class Repair {
   Result<void> repair_from_range(const RecordedFile& file, const fs::path& part) {
     TRY_ASSIGN(std::unique_ptr<zip::FileSource> bytes, open_source(part));
     auto source = std::make_shared<RangeSource>(std::move(bytes), file.local_header_offset);
-    std::array<std::uint8_t, kLocalHeaderSize> header{};
+    std::array<std::uint8_t, zip::kLocalHeaderSize> header{};
     TRY(source->read_exact(file.local_header_offset, header));
-    if (le32(header.data()) != kLocalHeaderSignature ||
-        file.local_header_offset + kLocalHeaderSize + le16(header.data() + 26) +
-                le16(header.data() + 28) !=
+    if (zip::le32(header.data()) != zip::kLocalHeaderSignature ||
+        file.local_header_offset + zip::kLocalHeaderSize +
+                zip::le16(header.data() + zip::kLocalNameLengthOffset) +
+                zip::le16(header.data() + zip::kLocalExtraLengthOffset) !=
             file.data_offset) {
       return Err(zip::kInvalidChecksum);
     }
