@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/file_io.h"
 #include "base/system_error.h"
 #include "base/utf8.h"
 #include "commands/updater/extract_archive.h"
@@ -230,28 +231,8 @@ class KeepSet {
   std::vector<std::string_view> m_sorted;  // m_paths in byte order
 };
 
-Result<std::string> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(last_system_error_text());
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      std::string error = last_system_error_text();
-      ::close(fd);
-      return Err(std::move(error));
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return text;
-}
-
 Result<std::unique_ptr<const KeepSet>> KeepSet::read(const fs::path& install_dir) {
-  TRY_ASSIGN(std::string manifest, read_whole_file(manifest_file(install_dir)));
+  TRY_ASSIGN(std::string manifest, read_file(manifest_file(install_dir)));
   if (!is_valid_utf8(manifest)) return Err(system_error_text(EILSEQ));
   return std::make_unique<const KeepSet>(std::move(manifest), install_dir);
 }

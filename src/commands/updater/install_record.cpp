@@ -2,6 +2,7 @@
 #include "commands/updater/install_record.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/file_io.h"
 #include "base/json.h"
 #include "base/output_file.h"
 #include "base/system_error.h"
@@ -128,25 +130,10 @@ Result<InstallRecord> parse_install_record(std::string_view text) {
 }
 
 Result<std::optional<InstallRecord>> read_install_record(const fs::path& install_dir) {
-  int fd = ::open(install_record_file(install_dir).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<InstallRecord>();
-    return Err(last_system_error_text());
-  }
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      std::string error = last_system_error_text();
-      ::close(fd);
-      return Err(std::move(error));
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
+  const fs::path path = install_record_file(install_dir);
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return std::optional<InstallRecord>();
+  TRY_ASSIGN(std::string text, read_file(path));
   TRY_ASSIGN(InstallRecord record, parse_install_record(text));
   return std::optional<InstallRecord>(std::move(record));
 }
