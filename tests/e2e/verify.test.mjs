@@ -62,9 +62,19 @@ describe('verifying and repairing the game in the real window', () => {
     await driver.findElement({ css: '[role=dialog] input' }).sendKeys(installDir);
     await driver.findElement(byText('button', 'Save')).click();
 
-    // Installed up to date: the base, then its patches.
+    // Installed up to date: the base, then (auto-update) its patches. The
+    // panel says "Up to date" for a moment as the base's run ends, before
+    // its check finds the patches: up to date is when version.txt names the
+    // version the panel shows beside Play.
     await driver.findElement(byText('button', 'Download')).click();
-    await driver.wait(async () => (await driver.findElements(byText('button', 'Play'))).length === 1, 60000);
+    await driver.wait(async () => {
+      if ((await driver.findElements(byText('button', 'Play'))).length !== 1) return false;
+      const shown = await driver.findElements({ xpath: '//footer//*[starts-with(normalize-space(.), "Up to date — v")]' });
+      if (shown.length === 0) return false;
+      const version = (await shown[shown.length - 1].getText()).trim().replace('Up to date — v', '');
+      const file = path.join(installDir, 'version.txt');
+      return fs.existsSync(file) && fs.readFileSync(file, 'utf8') === version;
+    }, 60000);
     const intact = gameFiles(installDir);
     const names = Object.keys(intact).filter((n) => n.startsWith('data/'));
     assert.ok(names.length > 0, 'the demo game has data files');
