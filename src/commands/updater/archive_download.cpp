@@ -308,10 +308,14 @@ class ArchiveDownload {
             return refuse("The download of " + m_step.url + " has more bytes than the " +
                           std::to_string(*m_step.size) + " the catalogue says");
           }
+          const std::size_t pending = m_opened->unwritten();
           if (auto written = m_opened->write(chunk); !written) return refuse(written.error());
           if (m_digest) m_digest->update(chunk);
           m_received += chunk.size();
-          if (m_opened->unwritten() == 0) tell_grown(m_received);
+          // The watcher hears of each block as it reaches the file.
+          if (m_opened->unwritten() < pending + chunk.size()) {
+            tell_grown(m_received - m_opened->unwritten());
+          }
           emit_progress(m_context.events, ProgressPhase::Downloading, m_received, total, m_message);
           return {};
         });
