@@ -21,8 +21,6 @@ namespace {
 
 // The waiter slot of the decoding thread running here.
 thread_local unsigned t_waiter = 0;
-// The end of the data of the entry this thread decodes (0: none).
-thread_local std::uint64_t t_entry_end = 0;
 
 // As the extraction decodes: a Deflate entry that shrank by more than a
 // tenth is decoded whole by libdeflate when it and its compressed bytes fit
@@ -34,11 +32,6 @@ constexpr std::size_t kStreamBuffer = 64 * 1024;
 // Left free on the disk beyond an entry and the rest of the archive.
 constexpr std::uint64_t kSpaceReserve = 16 << 20;
 constexpr std::size_t kLocalHeaderSize = 30;
-// A decoding thread that has caught up with the download sleeps until its
-// entry's data is in, or this much more than it asked for: woken for every
-// piece the transport delivers, the threads would cost the download a
-// wake-up per piece.
-constexpr std::uint64_t kWakeAhead = 1 << 20;
 constexpr const char* kVoided = "the archive was restarted";
 
 bool stageable(const zip::ZipEntry& entry) {
@@ -226,7 +219,7 @@ Result<void> ArchiveStager::wait_for(std::uint64_t generation, std::uint64_t end
     if (m_stopping || generation != m_generation) return Err(kVoided);
     if (m_available >= end) return {};
     if (m_complete) return Err(zip::kUnexpectedEndOfFile);
-    wait(lock, std::max(end, std::min(saturating_add(end, kWakeAhead), t_entry_end)));
+    wait(lock, end);
   }
 }
 
@@ -375,9 +368,7 @@ void ArchiveStager::stage(const zip::ZipEntry& entry, std::uint64_t generation,
     TRY(output.close());
     return std::optional<OutputFile>(std::move(output));
   };
-  t_entry_end = saturating_add(entry.data_offset, entry.compressed_size);
   Result<std::optional<OutputFile>> outcome = staged();
-  t_entry_end = 0;
   std::optional<OutputFile> dropped;
   std::lock_guard lock(m_mutex);
   if (generation != m_generation || m_stopping) {
