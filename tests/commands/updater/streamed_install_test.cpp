@@ -23,8 +23,8 @@
 #include "commands/updater/download_update.h"
 #include "commands/updater/extract_archive.h"
 #include "commands/updater/install_location.h"
-#include "signing/sha256.h"
 #include "platform/curl_http_client.h"
+#include "signing/sha256.h"
 #include "tests/zip/fixtures.h"
 #include "zip/byte_source.h"
 
