@@ -13,10 +13,46 @@ bool is_valid_event_name(std::string_view name) {
   });
 }
 
-EventHub::EventHub(ScheduleFlush schedule_flush, Deliver deliver, SliceLimits limits)
+EventHub::EventHub(ScheduleFlush schedule_flush, Deliver deliver, SliceLimits limits,
+                   std::chrono::microseconds flush_gap)
     : m_schedule_flush(std::move(schedule_flush)),
       m_deliver(std::move(deliver)),
-      m_limits(limits) {}
+      m_limits(limits),
+      m_flush_gap(flush_gap) {
+  if (m_flush_gap > std::chrono::steady_clock::duration::zero()) {
+    m_pacer = std::thread([this] { pace(); });
+  }
+}
+
+EventHub::~EventHub() {
+  if (!m_pacer.joinable()) return;
+  {
+    std::lock_guard lock(m_queue_mutex);
+    m_closing = true;
+  }
+  m_pacer_wake.notify_one();
+  m_pacer.join();
+}
+
+// The pacing thread: once armed by an emit() that came too soon after the
+// last flush, waits out the gap and schedules one flush, unless a flush is
+// due or a slice in flight by then (its `taken` schedules the next one).
+void EventHub::pace() {
+  std::unique_lock lock(m_queue_mutex);
+  for (;;) {
+    m_pacer_wake.wait(lock, [this] { return m_pacer_armed || m_closing; });
+    if (m_closing) return;
+    const auto due = m_last_flush + m_flush_gap;
+    m_pacer_wake.wait_until(lock, due, [this] { return m_closing; });
+    if (m_closing) return;
+    m_pacer_armed = false;
+    if (m_flush_scheduled || m_slice_in_flight || m_queue.empty()) continue;
+    m_flush_scheduled = true;
+    lock.unlock();
+    m_schedule_flush();
+    lock.lock();
+  }
+}
 
 Result<void> EventHub::emit(std::string_view name, const Json& payload) {
   if (!is_valid_event_name(name)) {
@@ -31,13 +67,21 @@ Result<void> EventHub::emit(std::string_view name, const Json& payload) {
     return Err(e.what());
   }
   bool schedule = false;
+  bool arm = false;
   {
     std::lock_guard lock(m_queue_mutex);
     m_queue.push_back({m_next_sequence++, std::string(name), std::move(text)});
-    // While a slice is in flight, its `taken` schedules the next flush.
-    schedule = !m_flush_scheduled && !m_slice_in_flight;
-    if (schedule) m_flush_scheduled = true;
+    // While a slice is in flight, its `taken` schedules the next flush; while
+    // the pacing thread is armed, it does.
+    if (!m_flush_scheduled && !m_slice_in_flight && !m_pacer_armed) {
+      if (m_pacer.joinable() && std::chrono::steady_clock::now() - m_last_flush < m_flush_gap) {
+        m_pacer_armed = arm = true;
+      } else {
+        m_flush_scheduled = schedule = true;
+      }
+    }
   }
+  if (arm) m_pacer_wake.notify_one();
   if (schedule) m_schedule_flush();
   return {};
 }
@@ -110,6 +154,7 @@ bool EventHub::flush() {
     std::lock_guard lock(m_queue_mutex);
     m_flush_scheduled = false;
     if (m_slice_in_flight) return false;
+    if (m_pacer.joinable()) m_last_flush = std::chrono::steady_clock::now();
   }
   std::vector<Delivery> slice = take_slice();
   if (slice.empty()) return false;

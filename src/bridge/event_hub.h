@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -8,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -61,6 +64,14 @@ struct SliceLimits {
 // `schedule_flush` is called (from any thread) when a flush() is due; the
 // host makes it a main-loop callback. It is not called again until that
 // flush has run. Listening, flushing and `taken` happen on the main thread.
+//
+// With a `flush_gap`, an event that arrives while nothing is due and the
+// last flush is less than the gap ago does not call `schedule_flush` from
+// emit(): a pacing thread calls it once the gap has passed, for everything
+// that arrived meanwhile. A steady trickle of events (one per received
+// piece of a download) then wakes the main loop about once per gap rather
+// than once per event, and no event waits much longer than the gap. Events
+// after a quiet spell, and the slices after a `taken`, are scheduled at once.
 class EventHub final : public EventSink {
  public:
   // Called once per slice, on the main thread, when the receiver is done
@@ -70,7 +81,11 @@ class EventHub final : public EventSink {
   using ScheduleFlush = std::function<void()>;
   using Deliver = std::function<void(const std::vector<Delivery>& slice, SliceTaken taken)>;
 
-  EventHub(ScheduleFlush schedule_flush, Deliver deliver, SliceLimits limits = {});
+  EventHub(ScheduleFlush schedule_flush, Deliver deliver, SliceLimits limits = {},
+           std::chrono::microseconds flush_gap = {});
+  ~EventHub() override;
+  EventHub(const EventHub&) = delete;
+  EventHub& operator=(const EventHub&) = delete;
 
   Result<void> emit(std::string_view name, const Json& payload) override;
 
@@ -103,10 +118,12 @@ class EventHub final : public EventSink {
 
   std::vector<Delivery> take_slice();
   void slice_taken(std::uint64_t number);
+  void pace();
 
   ScheduleFlush m_schedule_flush;
   Deliver m_deliver;
   SliceLimits m_limits;
+  const std::chrono::steady_clock::duration m_flush_gap;
 
   // Main thread only.
   std::vector<Listener> m_listeners;
@@ -119,6 +136,11 @@ class EventHub final : public EventSink {
   bool m_flush_scheduled = false;
   bool m_slice_in_flight = false;
   std::uint64_t m_slice_number = 0;  // the latest slice sent
+  std::chrono::steady_clock::time_point m_last_flush{};
+  bool m_pacer_armed = false;  // the pacing thread schedules the next flush
+  bool m_closing = false;
+  std::condition_variable m_pacer_wake;
+  std::thread m_pacer;  // with a flush gap only
 };
 
 }  // namespace tolmo::bridge

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "lib/backend.h"
 
+#include <chrono>
 #include <memory>
 
 #include "platform/curl_http_client.h"
@@ -14,6 +15,10 @@ namespace {
 // Generous bounds: a task may wait on the network with no time limit, so the
 // pools grow instead of queueing behind it.
 constexpr std::size_t kMaxTaskThreads = 64;
+// A download's progress events come one per received piece, tens of
+// thousands a second: the main loop is woken for them about once per this
+// gap instead of once each (see EventHub).
+constexpr std::chrono::microseconds kEventFlushGap{2000};
 constexpr std::size_t kMaxBlockingThreads = 64;
 selfupdate::UpdaterSettings update_settings(const AppConfig& config,
                                             const BackendOptions& options) {
@@ -54,7 +59,7 @@ Backend::Backend(AppConfig config, BackendOptions options, Hooks hooks)
       m_hooks(std::move(hooks)),
       m_tasks("tolmo-worker", 2, kMaxTaskThreads),
       m_blocking("tolmo-blocking", 0, kMaxBlockingThreads),
-      m_events(m_hooks.schedule_event_flush, m_hooks.deliver_events),
+      m_events(m_hooks.schedule_event_flush, m_hooks.deliver_events, {}, kEventFlushGap),
       m_http(std::make_unique<platform::CurlHttpClient>(
           platform::CurlHttpClient::Options{m_options.extra_ca_file})),
       m_keychain(m_options.keychain == "memory" ? platform::make_memory_keychain()

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -108,6 +109,61 @@ TEST(EventHubTest, DeliversInBoundedSlicesOneAtATimeInEmissionOrder) {
   EXPECT_FALSE(hub.flush());
 }
 
+// Events that come soon after a flush wait for the gap and then go in one
+// flush, scheduled by the hub's pacing thread; an event after a quiet spell
+// is scheduled at once.
+TEST(EventHubTest, AFlushGapGathersEventsThatComeSoonAfterAFlush) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kGap = std::chrono::milliseconds(400);
+  std::mutex mutex;
+  std::condition_variable scheduled_again;
+  int scheduled = 0;
+  std::vector<std::vector<std::string>> slices;
+  auto schedule = [&] {
+    std::lock_guard lock(mutex);
+    ++scheduled;
+    scheduled_again.notify_all();
+  };
+  auto count = [&] {
+    std::lock_guard lock(mutex);
+    return scheduled;
+  };
+  auto deliver = [&](const std::vector<Delivery>& slice, EventHub::SliceTaken taken) {
+    slices.push_back(slice.at(0).payloads);
+    taken();
+  };
+  bool quick = false;
+  {
+    EventHub hub(schedule, deliver, {}, kGap);
+    hub.listen("e", 1);
+    ASSERT_TRUE(hub.emit("e", Json(1)));
+    EXPECT_EQ(count(), 1);
+    ASSERT_TRUE(hub.flush());
+    const auto flushed = Clock::now();
+
+    for (int n = 2; n <= 4; ++n) ASSERT_TRUE(hub.emit("e", Json(n)));
+    if (Clock::now() - flushed < kGap) {
+      EXPECT_EQ(count(), 1);
+    }
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(
+          scheduled_again.wait_for(lock, std::chrono::seconds(20), [&] { return scheduled == 2; }));
+    }
+    EXPECT_GE(Clock::now() - flushed, kGap);
+    ASSERT_TRUE(hub.flush());
+    EXPECT_FALSE(hub.flush());
+    EXPECT_EQ(slices, (std::vector<std::vector<std::string>>{{"1"}, {"2", "3", "4"}}));
+
+    // A hub that goes while its pacing thread waits out a gap does not wait.
+    ASSERT_TRUE(hub.emit("e", Json(5)));
+    quick = Clock::now() - flushed < kGap;
+  }
+  if (quick) {
+    EXPECT_EQ(count(), 2);
+  }
+}
+
 TEST(EventHubTest, SliceEndsAtItsByteBoundButHoldsAtLeastOneEvent) {
   Receiver receiver;
   EventHub hub(receiver.schedule(), receiver.deliver(), {.events = 100, .payload_bytes = 10});
@@ -189,54 +245,58 @@ TEST(EventHubTest, RefusesInvalidEventNames) {
 // that takes each slice on the main loop a little later: every event arrives
 // once, each thread's in order, and no emitter ever waits for the page.
 TEST(EventHubTest, KeepsPerThreadOrderUnderConcurrentEmitters) {
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<std::function<void()>> main_loop;
-  auto post = [&](std::function<void()> work) {
-    std::lock_guard lock(mutex);
-    main_loop.push_back(std::move(work));
-    wake.notify_one();
-  };
-  std::vector<std::string> all;
-  EventHub* hub_ptr = nullptr;
-  EventHub hub([&] { post([&] { hub_ptr->flush(); }); },
-               [&](const std::vector<Delivery>& slice, EventHub::SliceTaken taken) {
-                 for (const auto& run : slice)
-                   all.insert(all.end(), run.payloads.begin(), run.payloads.end());
-                 post(std::move(taken));
-               },
-               {.events = 64, .payload_bytes = 4096});
-  hub_ptr = &hub;
-  hub.listen("e", 1);
-  constexpr int kThreads = 4;
-  constexpr int kPerThread = 2000;
-  std::atomic<int> finished = 0;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kPerThread; ++i) (void)hub.emit("e", Json{t, i});
-      ++finished;
-      post([] {});  // wake the loop to look at `finished`
-    });
-  }
-  while (all.size() < std::size_t{kThreads} * kPerThread) {
-    std::function<void()> work;
-    {
-      std::unique_lock lock(mutex);
-      wake.wait(lock, [&] { return !main_loop.empty(); });
-      work = std::move(main_loop.front());
-      main_loop.pop_front();
+  // Without a flush gap and with one: the pacing thread schedules too.
+  for (auto gap : {std::chrono::microseconds(0), std::chrono::microseconds(300)}) {
+    SCOPED_TRACE(gap.count());
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> main_loop;
+    auto post = [&](std::function<void()> work) {
+      std::lock_guard lock(mutex);
+      main_loop.push_back(std::move(work));
+      wake.notify_one();
+    };
+    std::vector<std::string> all;
+    EventHub* hub_ptr = nullptr;
+    EventHub hub([&] { post([&] { hub_ptr->flush(); }); },
+                 [&](const std::vector<Delivery>& slice, EventHub::SliceTaken taken) {
+                   for (const auto& run : slice)
+                     all.insert(all.end(), run.payloads.begin(), run.payloads.end());
+                   post(std::move(taken));
+                 },
+                 {.events = 64, .payload_bytes = 4096}, gap);
+    hub_ptr = &hub;
+    hub.listen("e", 1);
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 2000;
+    std::atomic<int> finished = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) (void)hub.emit("e", Json{t, i});
+        ++finished;
+        post([] {});  // wake the loop to look at `finished`
+      });
     }
-    work();
-  }
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(finished, kThreads);
-  ASSERT_EQ(all.size(), std::size_t{kThreads} * kPerThread);
-  std::vector<int> next(kThreads, 0);
-  for (const auto& payload : all) {
-    auto value = Json::parse(payload);
-    int t = value[0], i = value[1];
-    ASSERT_EQ(i, next[t]++);
+    while (all.size() < std::size_t{kThreads} * kPerThread) {
+      std::function<void()> work;
+      {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [&] { return !main_loop.empty(); });
+        work = std::move(main_loop.front());
+        main_loop.pop_front();
+      }
+      work();
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(finished, kThreads);
+    ASSERT_EQ(all.size(), std::size_t{kThreads} * kPerThread);
+    std::vector<int> next(kThreads, 0);
+    for (const auto& payload : all) {
+      auto value = Json::parse(payload);
+      int t = value[0], i = value[1];
+      ASSERT_EQ(i, next[t]++);
+    }
   }
 }
 

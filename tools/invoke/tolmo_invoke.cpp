@@ -211,11 +211,12 @@ int main(int argc, char** argv) {
       .deliver_events =
           [](const std::vector<tolmo::bridge::Delivery>& slice,
              tolmo::bridge::EventHub::SliceTaken taken) {
+            // Payloads come as JSON texts, as the page gets them: each goes
+            // into its line as it is, not parsed and written out again.
             for (const auto& run : slice) {
-              for (const auto& payload : run.payloads) {
-                tolmo::Json line = {{"event", run.event}, {"payload", tolmo::Json::parse(payload)}};
-                std::cout << line.dump() << "\n";
-              }
+              const std::string head =
+                  "{\"event\":" + tolmo::Json(run.event).dump() + ",\"payload\":";
+              for (const auto& payload : run.payloads) std::cout << head << payload << "}\n";
             }
             std::cout.flush();
             taken();

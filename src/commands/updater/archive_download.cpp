@@ -24,9 +24,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Writes go to the kernel in pieces of at most 64 KiB, as OutputFile's do:
-// larger ones into the page cache cost more system time.
-constexpr std::size_t kWritePiece = 64 * 1024;
+// The received pieces (often 16 KiB on a fast link) are gathered and go to
+// the kernel in writes of this size: on ext4 here, 1 GiB written in 16 KiB
+// writes costs 0.36 s of system time and 0.10 s to delete, in 256 KiB ones
+// 0.18 s and 0.05 s (the page cache then holds larger folios). Much larger
+// writes cost more again.
+constexpr std::size_t kWriteBlock = 256 * 1024;
 // The kept part of a partial archive is read back for its digest in blocks
 // of this size.
 constexpr std::size_t kPrefixBlock = 1 << 20;
@@ -61,21 +64,57 @@ class ArchiveFile {
     return file;
   }
 
-  ArchiveFile(ArchiveFile&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+  ArchiveFile(ArchiveFile&& other) noexcept
+      : m_fd(std::exchange(other.m_fd, -1)), m_pending(std::move(other.m_pending)) {}
   ArchiveFile& operator=(ArchiveFile&& other) noexcept {
     if (this != &other) {
       if (m_fd >= 0) ::close(m_fd);
       m_fd = std::exchange(other.m_fd, -1);
+      m_pending = std::move(other.m_pending);
     }
     return *this;
   }
+  // Bytes not yet written are dropped: a file closed without close() is
+  // being given up.
   ~ArchiveFile() {
     if (m_fd >= 0) ::close(m_fd);
   }
 
+  // Appends; the bytes reach the file in blocks (or at close()).
   Result<void> write(std::string_view bytes) {
+    if (m_pending.empty() && bytes.size() >= kWriteBlock) return write_out(bytes);
+    if (m_pending.capacity() < kWriteBlock) m_pending.reserve(kWriteBlock);
     while (!bytes.empty()) {
-      ssize_t n = ::write(m_fd, bytes.data(), std::min(bytes.size(), kWritePiece));
+      std::size_t take = std::min(bytes.size(), kWriteBlock - m_pending.size());
+      m_pending.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      if (m_pending.size() == kWriteBlock) TRY(write_pending());
+    }
+    return {};
+  }
+  // Bytes given to write() that the file does not hold yet.
+  std::size_t unwritten() const { return m_pending.size(); }
+
+  Result<void> close() {
+    if (m_fd < 0) return {};
+    Result<void> written = write_pending();
+    if (::close(std::exchange(m_fd, -1)) != 0 && errno != EINTR && written) {
+      return Err(last_system_error_text());
+    }
+    return written;
+  }
+
+ private:
+  explicit ArchiveFile(int fd) : m_fd(fd) {}
+
+  Result<void> write_pending() {
+    Result<void> written = write_out(m_pending);
+    m_pending.clear();
+    return written;
+  }
+  Result<void> write_out(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(m_fd, bytes.data(), bytes.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return Err(last_system_error_text());
@@ -84,17 +123,9 @@ class ArchiveFile {
     }
     return {};
   }
-  Result<void> close() {
-    if (m_fd < 0) return {};
-    if (::close(std::exchange(m_fd, -1)) != 0 && errno != EINTR) {
-      return Err(last_system_error_text());
-    }
-    return {};
-  }
 
- private:
-  explicit ArchiveFile(int fd) : m_fd(fd) {}
   int m_fd = -1;
+  std::string m_pending;
 };
 
 // Feeds the first `length` bytes of `path` to `digest`.
@@ -230,12 +261,14 @@ class ArchiveDownload {
     Result<void> closed = m_opened ? m_opened->close() : Result<void>{};
     m_opened.reset();
     if (m_wants_whole) return {End::WantWhole};
+    if (!streamed && m_refused) return {End::Refused, streamed.error()};
+    // The file could not take what was received.
+    if (!closed) return {End::Refused, closed.error()};
+    if (m_file_open) tell_grown(m_received);
     if (!streamed) {
-      if (m_refused) return {End::Refused, streamed.error()};
       if (m_own_failure) return {End::Failed, streamed.error()};
       return {End::Broke, streamed.error()};
     }
-    if (!closed) return {End::Refused, closed.error()};
     // A transfer that succeeds has had its head accepted.
     if (!m_file_open) return {End::Failed, platform::sending_error_text(m_step.url)};
     return {End::Complete};
@@ -275,10 +308,14 @@ class ArchiveDownload {
             return refuse("The download of " + m_step.url + " has more bytes than the " +
                           std::to_string(*m_step.size) + " the catalogue says");
           }
+          const std::size_t pending = m_opened->unwritten();
           if (auto written = m_opened->write(chunk); !written) return refuse(written.error());
           if (m_digest) m_digest->update(chunk);
           m_received += chunk.size();
-          tell_grown(m_received);
+          // The watcher hears of each block as it reaches the file.
+          if (m_opened->unwritten() < pending + chunk.size()) {
+            tell_grown(m_received - m_opened->unwritten());
+          }
           emit_progress(m_context.events, ProgressPhase::Downloading, m_received, total, m_message);
           return {};
         });
@@ -403,7 +440,7 @@ class ArchiveDownload {
   // hashed beside the transfer rather than in its way. Holds what the file
   // holds.
   std::optional<signing::Sha256Pipeline> m_digest;
-  std::uint64_t m_received = 0;  // bytes the file holds
+  std::uint64_t m_received = 0;  // bytes the file holds (once closed)
   std::uint64_t m_kept = 0;      // bytes the next request continues from; 0: whole
   std::optional<std::string> m_validator;
   bool m_answered = false;             // some head of this download was taken

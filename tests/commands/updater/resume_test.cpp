@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -537,6 +539,36 @@ TEST_F(ResumeTest, TheWatcherHearsKeptBytesFirstAndEveryRestart) {
     EXPECT_EQ(second.lines(), c.heard);
     EXPECT_EQ(sha256sum(staged()), m_sha256);
   }
+}
+
+// The watcher hears of the archive's bytes while they arrive, block by
+// block, and never of a byte the file does not hold yet.
+TEST_F(ResumeTest, TheWatcherHearsTheArchiveGrowAsItArrives) {
+  class CheckingWatcher final : public ArchiveWatcher {
+   public:
+    explicit CheckingWatcher(fs::path file) : m_file(std::move(file)) {}
+    void grown(std::uint64_t bytes) override {
+      std::error_code error;
+      const std::uint64_t held = fs::file_size(m_file, error);
+      if (error || held < bytes) told_ahead = true;
+      if (bytes > 0) counts.push_back(bytes);
+    }
+    void restarted() override { counts.clear(); }
+    std::vector<std::uint64_t> counts;
+    bool told_ahead = false;
+
+   private:
+    fs::path m_file;
+  };
+  FaultServer host(root(), Json::object());
+  CheckingWatcher watcher(staged());
+  ASSERT_TRUE(download(host.url(), watcher));
+  EXPECT_FALSE(watcher.told_ahead);
+  ASSERT_FALSE(watcher.counts.empty());
+  EXPECT_EQ(watcher.counts.back(), m_size);
+  EXPECT_TRUE(std::is_sorted(watcher.counts.begin(), watcher.counts.end()));
+  // 1.6 MB: several blocks before the end.
+  EXPECT_GE(watcher.counts.size(), 3u);
 }
 
 // A download that is refused keeps no partial archive: a disk that fills
