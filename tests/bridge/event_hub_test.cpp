@@ -138,8 +138,10 @@ TEST(EventHubTest, AFlushGapGathersEventsThatComeSoonAfterAFlush) {
     hub.listen("e", 1);
     ASSERT_TRUE(hub.emit("e", Json(1)));
     EXPECT_EQ(count(), 1);
-    ASSERT_TRUE(hub.flush());
+    // The gap counts from the hub's own reading of the clock inside flush(),
+    // which is no earlier than this one: every check below holds against it.
     const auto flushed = Clock::now();
+    ASSERT_TRUE(hub.flush());
 
     for (int n = 2; n <= 4; ++n) ASSERT_TRUE(hub.emit("e", Json(n)));
     if (Clock::now() - flushed < kGap) {
