@@ -376,10 +376,14 @@ TEST_F(SignedRepairTest, RepairWritesOnlySignedBytes) {
   damage();
   const auto before = snapshot_tree(install());
   {
-    // The first entry's modification time: no entry's content changes.
+    // The first entry's modification time: no entry's content changes. A
+    // bit flipped, not a byte set: the time the fixture was made may hold
+    // any value there.
     std::fstream base(root() / "mac/1.0.base.zip", std::ios::binary | std::ios::in | std::ios::out);
+    base.seekg(10);
+    const char old = static_cast<char>(base.get());
     base.seekp(10);
-    base.put('\x5a');
+    base.put(static_cast<char>(old ^ 0x01));
   }
   // Without a key its entries would pass.
   ASSERT_TRUE(repair(nginx.url()));
