@@ -85,6 +85,8 @@ class ZipArchive {
   std::size_t entry_count() const { return m_entries.size(); }
   // Entry `index` in central-directory order; index < entry_count().
   const ZipEntry& entry(std::size_t index) const { return m_entries[index]; }
+  // Every entry, in central-directory order.
+  const std::vector<ZipEntry>& entries() const { return m_entries; }
   const std::string& comment() const { return m_comment; }
 
   // The decompressed content of entry `index`, checked against its CRC-32

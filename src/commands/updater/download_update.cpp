@@ -56,10 +56,11 @@ Result<StagedEntries> download_staged(const DownloadContext& context, const Down
 // entries the archive's directory confirms are put in place, the others
 // decoded from the archive.
 Result<void> apply_archive(const DownloadContext& context, const fs::path& archive_path,
-                           const fs::path& install_dir, StagedEntries& staged) {
+                           const fs::path& install_dir, StagedEntries& staged,
+                           std::vector<zip::ZipEntry>& directory) {
   auto outcome = std::make_shared<std::promise<Result<void>>>();
   std::future<Result<void>> finished = outcome->get_future();
-  context.blocking.post([&context, &archive_path, &install_dir, &staged, outcome] {
+  context.blocking.post([&context, &archive_path, &install_dir, &staged, &directory, outcome] {
     try {
       outcome->set_value(
           // The step syncs the install directory next.
@@ -67,7 +68,7 @@ Result<void> apply_archive(const DownloadContext& context, const fs::path& archi
                           [&context](const ProgressPayload& p) {
                             emit_progress(context.events, p.phase, p.progress, p.total, p.message);
                           },
-                          {.start_writeback = true, .staged = &staged}));
+                          {.start_writeback = true, .staged = &staged, .directory = &directory}));
     } catch (const std::exception& e) {
       outcome->set_value(Err(std::string("extraction worker panicked: ") + e.what()));
     } catch (...) {
@@ -110,7 +111,8 @@ Result<void> run_step(const DownloadContext& context, const DownloadStep& step,
                       const fs::path& install_dir) {
   fs::path archive_path = staging_dir(install_dir) / (step.version + ".zip");
   TRY_ASSIGN(StagedEntries staged, download_staged(context, step, archive_path, install_dir));
-  TRY(apply_archive(context, archive_path, install_dir, staged));
+  std::vector<zip::ZipEntry> directory;
+  TRY(apply_archive(context, archive_path, install_dir, staged, directory));
   (void)::rmdir(staged_entries_dir(install_dir, step.version).c_str());
   TRY(mark_bundle_executables(install_dir));
   TRY(remove_unlisted_files(install_dir));
@@ -119,7 +121,7 @@ Result<void> run_step(const DownloadContext& context, const DownloadStep& step,
       step.url == archive_url(context.content_url, step.version, ArchiveKind::Base)
           ? ArchiveKind::Base
           : ArchiveKind::Patch;
-  TRY(record_applied_archive(install_dir, archive_path, step.version, kind));
+  TRY(record_applied_archive(install_dir, directory, step.version, kind));
   // The archive has served: removed before the sync, its pages are dropped
   // rather than written to disk (half the sync's work for a base install).
   // A run ended from here on fetches it again, as one ended before would.

@@ -571,6 +571,7 @@ Result<void> extract_archive(const fs::path& archive, const fs::path& install_di
   if (fd < 0) return Err(last_system_error_text());
   TRY_ASSIGN(std::unique_ptr<zip::FileSource> source, zip::FileSource::adopt(fd));
   TRY_ASSIGN(zip::ZipArchive zip, zip::ZipArchive::open(std::move(source)));
+  if (options.directory) *options.directory = zip.entries();
   // What the central directory confirms of the staged files; the rest go.
   StagedFiles staged;
   bool any_staged = false;

@@ -6,10 +6,12 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "commands/updater/disk_space.h"
 #include "commands/updater/progress.h"
+#include "zip/zip_archive.h"
 
 namespace tolmo::updater {
 
@@ -35,6 +37,10 @@ struct ExtractOptions {
   // rename of that file instead of being decoded again; the rest of the
   // set is deleted before anything is written.
   StagedEntries* staged = nullptr;
+  // Receives the archive's central directory as soon as it has been read,
+  // for a caller that records what the archive wrote without reading the
+  // archive again.
+  std::vector<zip::ZipEntry>* directory = nullptr;
 };
 
 // Applies one downloaded game archive to the install directory:

@@ -1,20 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "commands/updater/install_record.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <map>
-#include <memory>
 #include <utility>
 
 #include "base/file_io.h"
 #include "base/json.h"
 #include "base/output_file.h"
-#include "base/system_error.h"
 #include "commands/updater/extract_archive.h"
 #include "commands/updater/install_files.h"
 #include "zip/zip_archive.h"
@@ -146,13 +142,9 @@ Result<void> write_install_record(const fs::path& install_dir, const InstallReco
   return file.commit();
 }
 
-Result<void> record_applied_archive(const fs::path& install_dir, const fs::path& archive_path,
+Result<void> record_applied_archive(const fs::path& install_dir,
+                                    const std::vector<zip::ZipEntry>& directory,
                                     std::string_view version, ArchiveKind kind) {
-  int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(last_system_error_text());
-  TRY_ASSIGN(std::unique_ptr<zip::FileSource> source, zip::FileSource::adopt(fd));
-  TRY_ASSIGN(zip::ZipArchive zip, zip::ZipArchive::open(std::move(source)));
-
   InstallRecord record;
   if (Result<std::optional<InstallRecord>> read = read_install_record(install_dir); read && *read) {
     record = std::move(**read);
@@ -166,8 +158,8 @@ Result<void> record_applied_archive(const fs::path& install_dir, const fs::path&
   std::vector<RecordedArchive> archives = std::move(record.archives);
   const std::size_t applied = archives.size();
   archives.push_back({std::string(version), kind});
-  for (std::size_t i = 0; i < zip.entry_count(); ++i) {
-    const zip::ZipEntry& entry = zip.entry(i);
+  for (std::size_t i = 0; i < directory.size(); ++i) {
+    const zip::ZipEntry& entry = directory[i];
     std::string path = recorded_path_of_entry(entry.name);
     if (path.empty()) continue;
     RecordedFile file{.path = path,

@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "commands/updater/download_plan.h"
+#include "zip/zip_archive.h"
 
 namespace tolmo::updater {
 
@@ -84,13 +85,13 @@ Result<void> write_install_record(const std::filesystem::path& install_dir,
                                   const InstallRecord& record);
 
 // Called by the download run once an archive has been applied and the
-// clean-up has run, before the archive file is deleted: every file entry of
-// the archive now points at it, and every recorded file the clean-up's
+// clean-up has run, with the archive's central directory as the extraction
+// read it: every file entry of the archive now points at it, and every recorded file the clean-up's
 // manifest rule no longer keeps leaves the record. A damaged record is
 // started afresh (as an incomplete one unless this is a base archive).
-// Fails with the system error text or the ZIP reader's text.
+// Fails with the system error text.
 Result<void> record_applied_archive(const std::filesystem::path& install_dir,
-                                    const std::filesystem::path& archive_path,
+                                    const std::vector<zip::ZipEntry>& directory,
                                     std::string_view version, ArchiveKind kind);
 
 // An entry name as a recorded path: "/"-separated, without empty or "."
