@@ -55,31 +55,11 @@ sign=()
 "$python" "$root/tools/publish/tolmo-publish-catalogue" "$content/version-history.json" "${sign[@]}" >/dev/null
 size=$(stat -c %s "$archive")
 
-port=$("$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# shellcheck source=bench/updater/nginx.sh
+source "$root/bench/updater/nginx.sh"
 prefix="$work/resume-nginx"
-rm -rf "$prefix" && mkdir -p "$prefix/tmp"
-cat > "$prefix/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-error_log $prefix/error.log;
-pid $prefix/nginx.pid;
-events { worker_connections 64; }
-http {
-  log_format bytes '\$uri \$status \$body_bytes_sent';
-  access_log $prefix/access.log bytes;
-  client_body_temp_path $prefix/tmp/body;
-  proxy_temp_path $prefix/tmp/proxy;
-  fastcgi_temp_path $prefix/tmp/fastcgi;
-  uwsgi_temp_path $prefix/tmp/uwsgi;
-  scgi_temp_path $prefix/tmp/scgi;
-  default_type application/octet-stream;
-  sendfile on;
-  server { listen 127.0.0.1:$port; root $content; }
-}
-CONF
-nginx -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/error.log" &
-nginx_pid=$!
+start_nginx "$prefix" "root $content;" /version-history.json \
+  "log_format bytes '\$uri \$status \$body_bytes_sent'; access_log $prefix/access.log bytes;"
 run_pid=
 reference="$work/resume-reference"
 resumed="$work/resume-game"
@@ -89,8 +69,6 @@ cleanup() {
   rm -rf "$reference" "$resumed"
 }
 trap cleanup EXIT
-url="http://127.0.0.1:$port"
-for _ in $(seq 100); do curl -s -o /dev/null "$url/version-history.json" && break; sleep 0.05; done
 
 update_game() {
   "$invoke" --content-url "$url" download_update "{\"installDir\":\"$1\"}" | tail -n 1 | grep -qx '{"ok":null}'

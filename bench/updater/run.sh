@@ -123,39 +123,13 @@ sha256=$(sha256sum "$archive" | cut -c1-64)
 size=$(stat -c %s "$archive")
 
 # --- nginx on a free loopback port, private prefix ---------------------------
-port=$("$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-prefix="$work/nginx"
-rm -rf "$prefix" && mkdir -p "$prefix/tmp"
-cat > "$prefix/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-error_log $prefix/error.log;
-pid $prefix/nginx.pid;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $prefix/tmp/body;
-  proxy_temp_path $prefix/tmp/proxy;
-  fastcgi_temp_path $prefix/tmp/fastcgi;
-  uwsgi_temp_path $prefix/tmp/uwsgi;
-  scgi_temp_path $prefix/tmp/scgi;
-  default_type application/octet-stream;
-  sendfile on;
-  server {
-    listen 127.0.0.1:$port;
-    location /content/ { alias $content/; }
-    location /content-patch/ { alias $content_patch/; }
-  }
-}
-CONF
-nginx -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/error.log" &
-nginx_pid=$!
+# shellcheck source=bench/updater/nginx.sh
+source "$root/bench/updater/nginx.sh"
+start_nginx "$work/nginx" "location /content/ { alias $content/; }
+    location /content-patch/ { alias $content_patch/; }" /content/version-history.json
 out="$work/out-tolmo"
 other="$work/out-other"
 trap 'kill "$nginx_pid" 2>/dev/null || true; rm -rf "$out" "$other" "$work/download.zip" "$work/download-tolmo.zip"' EXIT
-url="http://127.0.0.1:$port"
-for _ in $(seq 100); do curl -s -o /dev/null "$url/content/version-history.json" && break; sleep 0.05; done
 
 # Our run must install the archives correctly before it is timed.
 install_with() { # CONTENT_URL DIR VERSION

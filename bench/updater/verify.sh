@@ -68,33 +68,10 @@ pubkey=$(base64 -w0 "$pub")
 archive_size=$(stat -c %s "$archive")
 
 # --- nginx on a free loopback port, private prefix ------------------------------
-port=$("$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-prefix="$work/nginx"
-rm -rf "$prefix" && mkdir -p "$prefix/tmp"
-cat > "$prefix/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-error_log $prefix/error.log;
-pid $prefix/nginx.pid;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $prefix/tmp/body;
-  proxy_temp_path $prefix/tmp/proxy;
-  fastcgi_temp_path $prefix/tmp/fastcgi;
-  uwsgi_temp_path $prefix/tmp/uwsgi;
-  scgi_temp_path $prefix/tmp/scgi;
-  default_type application/octet-stream;
-  sendfile on;
-  server { listen 127.0.0.1:$port; root $content; }
-}
-CONF
-nginx -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/error.log" &
-nginx_pid=$!
+# shellcheck source=bench/updater/nginx.sh
+source "$root/bench/updater/nginx.sh"
+start_nginx "$work/nginx" "root $content;" /version-history.json
 trap 'kill "$nginx_pid" 2>/dev/null || true' EXIT
-url="http://127.0.0.1:$port"
-for _ in $(seq 100); do curl -s -o /dev/null "$url/version-history.json" && break; sleep 0.05; done
 
 # --- the installed game ----------------------------------------------------------
 game="$work/game"
