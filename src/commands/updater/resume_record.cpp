@@ -68,6 +68,9 @@ std::optional<ResumeRecord> parse_resume_record(std::string_view text) {
     if (values[i].empty() || !is_plain_text(values[i])) return std::nullopt;
   }
   if (!text.empty()) return std::nullopt;
+  // The size as the record is written: digits without a leading zero, so
+  // that a record reads back to the bytes it was written as.
+  if (values[2].size() > 1 && values[2].front() == '0') return std::nullopt;
   auto size = parse_number(values[2]);
   if (!size) return std::nullopt;
   return ResumeRecord{std::string(values[0]), std::string(values[1]), *size,

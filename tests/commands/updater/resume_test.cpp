@@ -618,6 +618,7 @@ TEST(ResumeRecord, ReadsBackExactlyWhatItWrites) {
   for (const std::string& broken :
        {text.substr(0, text.size() - 1), text + "x\n", "tolmo-resume 2" + text.substr(14),
         text.substr(0, text.find("size ")) + "size 12x\nvalidator v\n",
+        text.substr(0, text.find("size ")) + "size 01234\nvalidator v\n",
         text.substr(0, text.find("validator ")) + "validator \n"}) {
     EXPECT_FALSE(parse_resume_record(broken)) << broken;
   }
