@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "../../support/updater/content_host.h"
 #include "../../support/updater/updater_test_support.h"
 #include "commands/updater/install_claim.h"
 #include "commands/updater/install_location.h"
@@ -45,7 +46,7 @@ extern "C" int syncfs(int fd) noexcept {
 namespace tolmo::updater {
 namespace {
 
-using test::FaultServer;
+using test::ContentHost;
 using test::Nginx;
 using test::read_file;
 using test::RecordingSink;
@@ -337,7 +338,7 @@ TEST_F(DownloadUpdateTest, FoldersOfTheLaunchersOwnAreTaken) {
 }
 
 TEST_F(DownloadUpdateTest, EndlessCatalogueIsCutOffAsUndecodable) {
-  FaultServer server(root(), {{"/version-history.json", "endless"}});
+  ContentHost server(root(), {{"/version-history.json", {{"endless", true}}}});
   auto checked = check_version(m_client, server.url(), install().string(), kContentTransferLimits);
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error(), "error decoding response body");
@@ -440,8 +441,9 @@ TEST_F(DownloadUpdateTest, UnreachableHostFailsWithTheClientText) {
 TEST_F(DownloadUpdateTest, ServerFaultsEndTheRunWithTheirTexts) {
   write_file(install() / "Tolmo.app/Contents/MacOS/Tolmo", "exe 2.0.0");
   write_file(install() / "version.txt", "2.0.0");
-  FaultServer server(
-      root(), {{"/mac/2.0.1.patch.zip", "close-mid-body"}, {"/mac/2.0.0.base.zip", "status:599"}});
+  const std::uint64_t half = fs::file_size(root() / "mac/2.0.1.patch.zip") / 2;
+  ContentHost server(root(), {{"/mac/2.0.1.patch.zip", {{"cut_at", half}}},
+                              {"/mac/2.0.0.base.zip", {{"status", 599}}}});
   auto outcome = run(server.url());
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(),
@@ -460,7 +462,8 @@ TEST_F(DownloadUpdateTest, ServerFaultsEndTheRunWithTheirTexts) {
 }
 
 TEST_F(DownloadUpdateTest, RedirectThatIsNotFollowedFailsWithItsStatus) {
-  FaultServer server(root(), {{"/mac/2.0.0.base.zip", "empty-location"}});
+  ContentHost server(root(),
+                     {{"/mac/2.0.0.base.zip", {{"status", 302}, {"headers", {{"Location", ""}}}}}});
   auto outcome = run(server.url());
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "HTTP 302 Found fetching " + server.url() + "/mac/2.0.0.base.zip");
@@ -472,7 +475,8 @@ TEST_F(DownloadUpdateTest, RedirectThatIsNotFollowedFailsWithItsStatus) {
 // refused as its answer arrives: nothing is written, and the text names both
 // figures.
 TEST_F(DownloadUpdateTest, AnArchiveLargerThanTheFreeSpaceIsRefusedBeforeItIsWritten) {
-  FaultServer server(root(), {{"/mac/2.0.0.base.zip", "huge-length"}});
+  ContentHost server(root(), {{"/mac/2.0.0.base.zip",
+                               {{"length", 1'000'000'000'000'000'000ull}, {"stall_at", 16}}}});
   platform::TransferLimits quick{
       .connect_timeout_seconds = 5, .low_speed_bytes_per_second = 100, .low_speed_seconds = 5};
   auto outcome = run(server.url(), quick);
@@ -513,7 +517,7 @@ TEST_F(DownloadUpdateTest, ABundleMovedElsewhereAndLinkedBackIsUpdatedInPlace) {
 }
 
 TEST_F(DownloadUpdateTest, StalledTransferFailsAndHoldsOffASecondRunMeanwhile) {
-  FaultServer server(root(), {{"/mac/2.0.0.base.zip", "stall"}});
+  ContentHost server(root(), {{"/mac/2.0.0.base.zip", {{"stall_at", 16}}}});
   platform::TransferLimits quick{
       .connect_timeout_seconds = 5, .low_speed_bytes_per_second = 100, .low_speed_seconds = 2};
   auto first = std::async(std::launch::async, [&] { return run(server.url(), quick); });

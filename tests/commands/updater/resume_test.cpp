@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Continuing pinned archives: across runs from what a broken run left, and
 // within a run after a transfer broke off; and what stays as it was for
-// archives the catalogue does not pin. Against the fault server (a content
-// host whose ranges, validators and cuts the test sets) and nginx.
+// archives the catalogue does not pin. Against the tests' content host
+// (whose ranges, validators and cuts the test sets) and nginx.
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <random>
 
+#include "../../support/updater/content_host.h"
 #include "../../support/updater/updater_test_support.h"
 #include "commands/updater/archive_download.h"
 #include "commands/updater/download_update.h"
@@ -23,7 +24,7 @@
 namespace tolmo::updater {
 namespace {
 
-using test::FaultServer;
+using test::ContentHost;
 using test::HostRequest;
 using test::Nginx;
 using test::read_file;
@@ -174,7 +175,7 @@ class ResumeTest : public ::testing::Test {
   // The tree an uninterrupted install of the published archive makes.
   void reference_tree() {
     TempDir elsewhere;
-    FaultServer host(root(), Json::object());
+    ContentHost host(root());
     DownloadContext context{m_client, host.url(), m_events, m_blocking};
     ASSERT_TRUE(download_update(context, (elsewhere.path() / "game").string()));
     m_reference = snapshot_tree(elsewhere.path() / "game");
@@ -237,27 +238,31 @@ TEST_F(ResumeTest, ANextRunContinuesThePartialArchiveWithTheHostsValidator) {
   Nginx nginx(root());
   struct Case {
     const char* name;
-    std::string validator;  // fault server: its validator; nginx: ""
+    Json validators;  // our host's; nginx: null
     std::string nginx_prefix;
     bool date;  // If-Range carries a Last-Modified date (else an ETag)
   };
   const Case cases[] = {
-      {"our host, ETag", "etag", "", false},
-      {"our host, Last-Modified", "last-modified", "", true},
-      {"our host, both: the ETag is used", "both", "", false},
-      {"nginx, ETag", "", "/", false},
-      {"nginx, Last-Modified", "", "/no-etag", true},
+      {"our host, ETag", {{"etag", "strong"}}, "", false},
+      {"our host, Last-Modified", {{"last_modified", "file"}}, "", true},
+      {"our host, both: the ETag is used",
+       {{"etag", "strong"}, {"last_modified", "file"}},
+       "",
+       false},
+      {"nginx, ETag", nullptr, "/", false},
+      {"nginx, Last-Modified", nullptr, "/no-etag", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ignored;
     fs::remove_all(install(), ignored);
     const std::uint64_t cut = m_size * 9 / 10;
-    std::unique_ptr<FaultServer> host;
+    std::unique_ptr<ContentHost> host;
     std::string url;
     if (c.nginx_prefix.empty()) {
-      host = std::make_unique<FaultServer>(
-          root(), Json{{kArchive, {{"validator", c.validator}, {"cut_at", {cut}}}}});
+      Json mode = c.validators;
+      mode["cut_at"] = {cut};
+      host = std::make_unique<ContentHost>(root(), Json{{kArchive, mode}});
       url = host->url();
       ASSERT_EQ(run(url).error(), sending_error(url));
     } else {
@@ -295,23 +300,23 @@ TEST_F(ResumeTest, AHostThatIgnoresTheRangeOrChangedTheArchiveSendsItWhole) {
   Nginx nginx(root());
   struct Case {
     const char* name;
-    Json host;  // fault server's settings; null: nginx
+    Json host;  // our host's mode for the archive; null: nginx
     std::function<void()> between_runs;
     bool range_asked;
     std::string a_txt;  // data/a.txt after the second run
   };
   const Case cases[] = {
-      {"range ignored", {{"ranges", false}}, [] {}, true, "a 1"},
-      {"re-published, new ETag", {{"validator", "etag"}}, [&] { touch_archive(); }, true, "a 1"},
+      {"range ignored", {{"etag", "strong"}, {"ranges", false}}, [] {}, true, "a 1"},
+      {"re-published, new ETag", {{"etag", "strong"}}, [&] { touch_archive(); }, true, "a 1"},
       {"re-published, new Last-Modified",
-       {{"validator", "last-modified"}},
+       {{"last_modified", "file"}},
        [&] { touch_archive(); },
        true,
        "a 1"},
       {"nginx, re-published", nullptr, [&] { touch_archive(); }, true, "a 1"},
       // The catalogue names another archive: the record no longer fits it.
       {"another archive in the catalogue",
-       {{"validator", "etag"}},
+       {{"etag", "strong"}},
        [&] { publish(s_fixtures->path() / "second.zip"); },
        false,
        "a 2"},
@@ -322,11 +327,11 @@ TEST_F(ResumeTest, AHostThatIgnoresTheRangeOrChangedTheArchiveSendsItWhole) {
     fs::remove_all(install(), ignored);
     publish(s_fixtures->path() / "first.zip");
     const std::uint64_t cut = m_size * 9 / 10;
-    std::unique_ptr<FaultServer> host;
+    std::unique_ptr<ContentHost> host;
     std::string url = nginx.url();
     CuttingClient cutting(m_client, cut, 1);
     if (!c.host.is_null()) {
-      host = std::make_unique<FaultServer>(root(), Json{{kArchive, c.host}});
+      host = std::make_unique<ContentHost>(root(), Json{{kArchive, c.host}});
       url = host->url();
     }
     ASSERT_FALSE(run(cutting, url));
@@ -336,7 +341,7 @@ TEST_F(ResumeTest, AHostThatIgnoresTheRangeOrChangedTheArchiveSendsItWhole) {
     c.between_runs();
 
     ASSERT_TRUE(run(url)) << m_events.events().size();
-    auto requests = host ? host->take_requests() : nginx.take_requests(kArchive);
+    auto requests = host ? host->take_requests(kArchive) : nginx.take_requests(kArchive);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].status, 200);
     EXPECT_EQ(requests[0].range.empty(), !c.range_asked);
@@ -371,14 +376,14 @@ TEST_F(ResumeTest, ADigestMismatchAfterAContinuationFetchesTheArchiveWholeOnce) 
     if (c.wrong_pin)
       write_catalogue(
           {{"version", "2.0.0"}, {"type", "base"}, {"sha256", zeros}, {"size", m_size}});
-    FaultServer host(
-        root(),
-        {{kArchive, {{"cut_at", {cut}}, {"corrupt_continuation", c.corrupt_continuation}}}});
+    Json mode = {{"etag", "strong"}, {"cut_at", {cut}}};
+    if (c.corrupt_continuation) mode["corrupt"] = "first";
+    ContentHost host(root(), {{kArchive, mode}});
     ASSERT_FALSE(run(host.url()));
     host.take_requests();
 
     auto outcome = run(host.url());
-    auto requests = host.take_requests();
+    auto requests = host.take_requests(kArchive);
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].status, 206);
     EXPECT_EQ(requests[1].status, 200);
@@ -410,25 +415,21 @@ TEST_F(ResumeTest, WithinARunABrokenTransferIsTriedAgain) {
   };
   const Case cases[] = {
       {"two cuts, continued",
-       {{"cut_at", {a, b}}},
+       {{"etag", "strong"}, {"cut_at", {a, b}}},
        {"200", "206 " + std::to_string(a), "206 " + std::to_string(b)},
        true,
        0},
       // Early in the body, so that the speed falls below the limit at once.
-      {"a stall, continued", {{"stall_at", {50}}}, {"200", "206 50"}, true, 0},
-      {"no validator: whole again",
-       {{"validator", "none"}, {"cut_at", {a}}},
-       {"200", "200"},
-       true,
-       0},
+      {"a stall, continued", {{"etag", "strong"}, {"stall_at", {50}}}, {"200", "206 50"}, true, 0},
+      {"no validator: whole again", {{"cut_at", {a}}}, {"200", "200"}, true, 0},
       {"cut on every try",
-       {{"cut_at", {a, a, a, a, a}}},
+       {{"etag", "strong"}, {"cut_at", {a, a, a, a, a}}},
        {"200", "206 " + std::to_string(a), "206 " + std::to_string(a), "206 " + std::to_string(a)},
        false,
        a},
       // A partial archive no later run could continue is not kept.
       {"cut on every try, no validator",
-       {{"validator", "none"}, {"cut_at", {a, a, a, a, a}}},
+       {{"cut_at", {a, a, a, a, a}}},
        {"200", "200", "200", "200"},
        false,
        0},
@@ -440,7 +441,7 @@ TEST_F(ResumeTest, WithinARunABrokenTransferIsTriedAgain) {
     std::error_code ignored;
     fs::remove_all(install(), ignored);
     m_events.clear();
-    FaultServer host(root(), {{kArchive, c.host}});
+    ContentHost host(root(), {{kArchive, c.host}});
     auto outcome = run(m_client, host.url(), waits, quick);
     std::vector<std::string> seen;
     for (const auto& request : host.take_requests()) {
@@ -489,16 +490,17 @@ TEST_F(ResumeTest, ArchivesThatAreNotPinnedAreFetchedWholeOnce) {
     std::error_code ignored;
     fs::remove_all(install(), ignored);
     write_catalogue(entry);
-    FaultServer host(root(), {{kArchive, {{"validator", "both"}, {"cut_at", {cut}}}}});
+    ContentHost host(
+        root(), {{kArchive, {{"etag", "strong"}, {"last_modified", "file"}, {"cut_at", {cut}}}}});
     auto outcome = run(host.url(), {0ms, 0ms, 0ms});
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), sending_error(host.url()));
-    EXPECT_EQ(host.take_requests().size(), 1u);
+    EXPECT_EQ(host.take_requests(kArchive).size(), 1u);
     EXPECT_EQ(staged_size(), cut);
     EXPECT_FALSE(fs::exists(resume_record_path(staged())));
 
     ASSERT_TRUE(run(host.url()));
-    auto requests = host.take_requests();
+    auto requests = host.take_requests(kArchive);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].status, 200);
     EXPECT_EQ(requests[0].range, "");
@@ -517,12 +519,12 @@ TEST_F(ResumeTest, TheWatcherHearsKeptBytesFirstAndEveryRestart) {
     std::vector<std::string> heard;  // by the second download
   };
   const Case cases[] = {
-      {"continued", Json::object(), {"grown " + n + ".." + all}},
+      {"continued", {{"etag", "strong"}}, {"grown " + n + ".." + all}},
       {"range ignored",
-       {{"ranges", false}},
+       {{"etag", "strong"}, {"ranges", false}},
        {"grown " + n + ".." + n, "restarted", "grown 0.." + all}},
       {"wrong continuation",
-       {{"corrupt_continuation", true}},
+       {{"etag", "strong"}, {"corrupt", "first"}},
        {"grown " + n + ".." + all, "restarted", "grown 0.." + all}},
   };
   for (const Case& c : cases) {
@@ -531,7 +533,7 @@ TEST_F(ResumeTest, TheWatcherHearsKeptBytesFirstAndEveryRestart) {
     fs::remove_all(install(), ignored);
     Json settings = c.host;
     settings["cut_at"] = {cut};
-    FaultServer host(root(), {{kArchive, settings}});
+    ContentHost host(root(), {{kArchive, settings}});
     RecordingWatcher first, second;
     ASSERT_FALSE(download(host.url(), first));
     EXPECT_EQ(first.lines(), std::vector<std::string>{"grown 0.." + n});
@@ -560,7 +562,7 @@ TEST_F(ResumeTest, TheWatcherHearsTheArchiveGrowAsItArrives) {
    private:
     fs::path m_file;
   };
-  FaultServer host(root(), Json::object());
+  ContentHost host(root());
   CheckingWatcher watcher(staged());
   ASSERT_TRUE(download(host.url(), watcher));
   EXPECT_FALSE(watcher.told_ahead);
@@ -574,7 +576,7 @@ TEST_F(ResumeTest, TheWatcherHearsTheArchiveGrowAsItArrives) {
 // A download that is refused keeps no partial archive: a disk that fills
 // (here: the file size limit) while it is written.
 TEST_F(ResumeTest, AWriteThatFailsDeletesThePartialArchive) {
-  FaultServer host(root(), Json::object());
+  ContentHost host(root());
   struct rlimit before {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
   auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
@@ -602,7 +604,7 @@ TEST_F(ResumeTest, AWriteThatFailsDeletesThePartialArchive) {
 TEST_F(ResumeTest, TheCataloguesSizeIsCheckedForSpaceWhenNoLengthIsDeclared) {
   const std::uint64_t huge = 1'000'000'000'000'000'000ull;
   write_catalogue({{"version", "2.0.0"}, {"type", "base"}, {"sha256", m_sha256}, {"size", huge}});
-  FaultServer host(root(), {{kArchive, {{"no_length", true}}}});
+  ContentHost host(root(), {{kArchive, {{"etag", "strong"}, {"length", "none"}}}});
   auto outcome = run(host.url());
   ASSERT_FALSE(outcome);
   const std::string start = "Not enough disk space to install the game: 1.0 EB needed, ";

@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "../../support/updater/content_host.h"
 #include "../../support/updater/updater_test_support.h"
 #include "base/json.h"
 #include "base/worker_pool.h"
@@ -476,10 +477,9 @@ TEST_F(StreamedRun, AKillWhileStreamingLeavesTheGameAsItWasAndARerunFinishesIt) 
   const auto expected = snapshot_tree(reference.path() / "Tolmo");
   ASSERT_EQ(expected.at("version.txt"), "f 0644 2.0.1");
 
-  test::Child paced({"/usr/bin/python3", TOLMO_SOURCE_DIR "/tests/support/updater/paced_server.py",
-                     content().string(), "0.05"},
-                    test::Child::Output::Pipe);
-  const std::string paced_url = "http://127.0.0.1:" + paced.read_line();
+  // Archives in pieces of 16 KiB, 12.5 ms apart.
+  test::ContentHost paced(content(), {{"*.zip", {{"piece", 16384}, {"pause", 0.0125}}}});
+  const std::string paced_url = paced.url();
   const char* seed_text = std::getenv("TOLMO_KILL_SEED");
   const unsigned seed = seed_text ? std::strtoul(seed_text, nullptr, 10) : std::random_device{}();
   std::mt19937 random(seed);

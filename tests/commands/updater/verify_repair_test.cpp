@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The install record the download run keeps, verification against it, and
 // the repair that fetches only the damaged entries, against real loopback
-// hosts: a small range-answering server of the tests' own (which counts the
-// bytes it serves) and nginx.
+// hosts: the tests' content host (which counts the bytes it serves) and
+// nginx.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "../../support/updater/content_host.h"
 #include "../../support/updater/updater_test_support.h"
 #include "commands/updater/download_update.h"
 #include "commands/updater/install_record.h"
@@ -24,6 +25,7 @@ namespace tolmo::updater {
 namespace {
 
 using test::Child;
+using test::ContentHost;
 using test::read_file;
 using test::RecordingSink;
 using test::snapshot_tree;
@@ -64,31 +66,6 @@ class CountingClient final : public platform::HttpClient {
   std::atomic<int> m_requests{0};
 };
 
-// tests/support/updater/range_server.py serving `root`, with modes by path.
-class RangeServer {
- public:
-  RangeServer(const fs::path& root, const Json& modes)
-      : m_child({"/usr/bin/python3", TOLMO_SOURCE_DIR "/tests/support/updater/range_server.py",
-                 root.string(), modes.dump()},
-                Child::Output::Pipe) {
-    m_port = std::stoi(m_child.read_line());
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
-  // Body bytes served so far.
-  std::uint64_t served() const {
-    platform::CurlHttpClient client;
-    platform::HttpRequest request;
-    request.url = url() + "/_served";
-    auto answer = client.send(request);
-    if (!answer) return 0;
-    return Json::parse(answer->body)["bytes"].get<std::uint64_t>();
-  }
-
- private:
-  Child m_child;
-  int m_port = 0;
-};
-
 std::uint32_t crc_of(const std::string& bytes) {
   return zip::crc32_update(
       0, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
@@ -126,7 +103,7 @@ class VerifyRepairTest : public ::testing::Test {
     Child maker({"/usr/bin/python3", TOLMO_SOURCE_DIR "/tests/support/updater/make_chain.py",
                  s_content->path().string(), "60", "4096"});
     ASSERT_EQ(maker.wait(), 0);
-    RangeServer host(s_content->path(), Json::object());
+    ContentHost host(s_content->path());
     platform::CurlHttpClient client;
     RecordingSink events;
     WorkerPool blocking{"test-blocking", 0, 4};
@@ -255,7 +232,7 @@ TEST_F(VerifyRepairTest, GameWithoutRecordIsOfferedAReinstall) {
   EXPECT_EQ(*verified, (Json{{"checked", 0}, {"damaged", Json::array()}, {"recorded", false}}));
 
   // The repair is then a reinstall, which writes a record again.
-  RangeServer host(root(), Json::object());
+  ContentHost host(root());
   fs::remove(install() / "data/d1/f1.bin");
   auto repaired = repair(host.url());
   ASSERT_TRUE(repaired) << repaired.error();
@@ -277,13 +254,13 @@ TEST_F(VerifyRepairTest, RepairFetchesOnlyTheDamagedEntries) {
   }
   bound += archives.size() * 65536;
 
-  RangeServer host(root(), Json::object());
+  ContentHost host(root());
   auto repaired = repair(host.url());
   ASSERT_TRUE(repaired) << repaired.error();
   EXPECT_EQ(*repaired, (Json{{"repaired", damaged}}));
   EXPECT_EQ(differences(snapshot_tree(install()), m_intact), std::vector<std::string>{});
-  EXPECT_LE(host.served(), bound);
-  EXPECT_EQ(m_client.bytes(), host.served());
+  EXPECT_LE(host.served_bytes(), bound);
+  EXPECT_EQ(m_client.bytes(), host.served_bytes());
   EXPECT_EQ(m_events.events().back().payload["message"], "Repaired 3 files.");
 
   damage();
@@ -299,28 +276,28 @@ TEST_F(VerifyRepairTest, HostWithoutRangesServesEachArchiveOnce) {
   // Two of the damaged files come from the base archive.
   fs::remove(install() / "data/d5/f5.bin");
   damaged.push_back("data/d5/f5.bin");
-  RangeServer host(root(), {{"/mac/1.0.base.zip", "no-ranges"}});
+  ContentHost host(root(), {{"/mac/1.0.base.zip", {{"ranges", false}}}});
   auto repaired = repair(host.url());
   ASSERT_TRUE(repaired) << repaired.error();
   EXPECT_EQ(*repaired, (Json{{"repaired", damaged}}));
   EXPECT_EQ(differences(snapshot_tree(install()), m_intact), std::vector<std::string>{});
   // The base whole, once; the last patch's entry by range.
   std::uint64_t base = fs::file_size(root() / "mac/1.0.base.zip");
-  EXPECT_GE(host.served(), base);
-  EXPECT_LT(host.served(), base + 65536);
+  EXPECT_GE(host.served_bytes(), base);
+  EXPECT_LT(host.served_bytes(), base + 65536);
 }
 
 TEST_F(VerifyRepairTest, FilesThatCannotComeBackAreNamedAndLeftAsTheyWere) {
   damage();
   struct Case {
-    const char* mode;
+    Json mode;
     const char* reason;
   };
-  for (const Case& c : {Case{"status:404", "HTTP 404 Not Found fetching "},
-                        Case{"wrong-bytes", "Invalid checksum"}}) {
-    SCOPED_TRACE(c.mode);
+  for (const Case& c : {Case{{{"status", 404}}, "HTTP 404 Not Found fetching "},
+                        Case{{{"corrupt", "all"}}, "Invalid checksum"}}) {
+    SCOPED_TRACE(c.mode.dump());
     const auto before = snapshot_tree(install());
-    RangeServer host(root(), {{"/mac/1.0.base.zip", c.mode}});
+    ContentHost host(root(), {{"/mac/1.0.base.zip", c.mode}});
     auto repaired = repair(host.url());
     ASSERT_FALSE(repaired);
     EXPECT_EQ(repaired.error().find("Could not repair 2 files: data/d1/f1.bin, data/d3/f13.bin ("),
@@ -405,7 +382,9 @@ TEST_F(VerifyRepairTest, KilledRepairConvergesOnTheNextOne) {
     ASSERT_TRUE(fs::remove(install() / ("data/d" + std::to_string(i % 10)) /
                            ("f" + std::to_string(i) + ".bin")));
   }
-  RangeServer slow(root(), {{"/mac/1.0.base.zip", "slow"}, {"/mac/1.1.patch.zip", "slow"}});
+  // 256 bytes every 20 ms.
+  const Json slowly = {{"piece", 256}, {"pause", 0.02}};
+  ContentHost slow(root(), {{"/mac/1.0.base.zip", slowly}, {"/mac/1.1.patch.zip", slowly}});
   auto invoke = [&](const std::string& command, const std::string& url) {
     return std::make_unique<Child>(
         std::vector<std::string>{TOLMO_BINARY_DIR "/tools/tolmo-invoke", "--content-url", url,
@@ -431,7 +410,7 @@ TEST_F(VerifyRepairTest, KilledRepairConvergesOnTheNextOne) {
   EXPECT_EQ(verified->wait(), 0) << out;
   EXPECT_NE(out.find("\"damaged\":[\"data/"), std::string::npos) << out;
 
-  RangeServer host(root(), Json::object());
+  ContentHost host(root());
   auto again = invoke("repair_install", host.url());
   out = again->read_all();
   EXPECT_EQ(again->wait(), 0) << out;

@@ -3,8 +3,8 @@
 
 // Helpers for the updater tests: scratch directories, file trees, ZIP
 // fixtures made by Python's zipfile, child processes, and the loopback
-// servers the download run talks to (nginx from Debian, and a small Python
-// server for faults). Everything runs on loopback and is cleaned up by
+// servers the download run talks to (nginx from Debian here, and
+// content_host.h). Everything runs on loopback and is cleaned up by
 // destructors; children are ended by their own pid only.
 
 #include <fcntl.h>
@@ -228,7 +228,30 @@ struct HostRequest {
   std::uint64_t sent = 0;  // body bytes
   std::string range;       // the request's Range and If-Range, empty when absent
   std::string if_range;
+  std::string content_range;  // the answer's, empty when absent (or not logged)
+  // The content host's: seconds since it started, when the request's head
+  // was read and when its answer ended.
+  double start = 0, end = 0;
 };
+
+// A request as a log line tells it (nginx's and the content host's name the
+// same members).
+inline HostRequest host_request(const Json& entry) {
+  HostRequest request;
+  request.path = entry.value("path", "");
+  request.status = entry.value("status", 0);
+  request.sent = entry.value("sent", std::uint64_t{0});
+  auto text = [&](const char* name) {
+    auto found = entry.find(name);
+    return found != entry.end() && found->is_string() ? found->get<std::string>() : "";
+  };
+  request.range = text("range");
+  request.if_range = text("if_range");
+  request.content_range = text("content_range");
+  request.start = entry.value("start", 0.0);
+  request.end = entry.value("end", 0.0);
+  return request;
+}
 
 inline std::vector<HostRequest> read_host_requests(const fs::path& log,
                                                    const std::string& path_prefix = "/mac/") {
@@ -238,14 +261,8 @@ inline std::vector<HostRequest> read_host_requests(const fs::path& log,
   while (std::getline(in, line)) {
     Json entry = Json::parse(line, nullptr, false);
     if (!entry.is_object()) continue;
-    HostRequest request;
-    request.path = entry.value("path", "");
-    if (!request.path.starts_with(path_prefix)) continue;
-    request.status = entry.value("status", 0);
-    request.sent = entry.value("sent", std::uint64_t{0});
-    if (entry["range"].is_string()) request.range = entry["range"].get<std::string>();
-    if (entry["if_range"].is_string()) request.if_range = entry["if_range"].get<std::string>();
-    requests.push_back(std::move(request));
+    HostRequest request = host_request(entry);
+    if (request.path.starts_with(path_prefix)) requests.push_back(std::move(request));
   }
   return requests;
 }
@@ -333,34 +350,6 @@ class Nginx {
   TempDir m_prefix;
   int m_port = 0;
   std::unique_ptr<Child> m_child;
-};
-
-// tests/support/updater/fault_server.py serving `root`, with faults by path
-// (a text, or an object for a content host with ranges).
-class FaultServer {
- public:
-  FaultServer(const fs::path& root, const Json& faults)
-      : m_child({"/usr/bin/python3", TOLMO_SOURCE_DIR "/tests/support/updater/fault_server.py",
-                 root.string(), faults.dump(), (m_log.path() / "requests.log").string()},
-                Child::Output::Pipe) {
-    m_port = std::stoi(m_child.read_line());
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
-
-  // The requests to host paths answered so far, oldest first, taken off the
-  // log.
-  std::vector<HostRequest> take_requests() {
-    fs::path log = m_log.path() / "requests.log";
-    auto requests = read_host_requests(log, "/");
-    std::error_code ignored;
-    fs::remove(log, ignored);
-    return requests;
-  }
-
- private:
-  TempDir m_log;
-  Child m_child;
-  int m_port = 0;
 };
 
 // Keeps every emitted event, in order, from any thread.
