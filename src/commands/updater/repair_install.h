@@ -5,7 +5,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "commands/updater/download_update.h"
+#include "commands/updater/context/download_context.h"
 
 namespace tolmo::updater {
 

@@ -13,8 +13,8 @@
 #include <span>
 #include <thread>
 
-#include "commands/updater/install_lock.h"
-#include "commands/updater/verify_progress.h"
+#include "commands/updater/folder/install_lock.h"
+#include "commands/updater/record/verify_progress.h"
 #include "zip/crc32.h"
 
 namespace tolmo::updater {

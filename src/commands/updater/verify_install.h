@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "bridge/event_hub.h"
-#include "commands/updater/install_record.h"
+#include "commands/updater/record/install_record.h"
 
 namespace tolmo::updater {
 

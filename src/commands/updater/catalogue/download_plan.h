@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "commands/updater/version_history.h"
+#include "commands/updater/catalogue/version_history.h"
 
 namespace tolmo::updater {
 

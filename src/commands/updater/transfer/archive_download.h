@@ -4,9 +4,9 @@
 #include <filesystem>
 
 #include "base/result.h"
-#include "commands/updater/archive_watcher.h"
-#include "commands/updater/download_plan.h"
-#include "commands/updater/download_update.h"
+#include "commands/updater/catalogue/download_plan.h"
+#include "commands/updater/context/download_context.h"
+#include "commands/updater/transfer/archive_watcher.h"
 
 namespace tolmo::updater {
 

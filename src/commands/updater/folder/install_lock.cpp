@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "commands/updater/install_lock.h"
+#include "commands/updater/folder/install_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "commands/updater/archive_download.h"
+#include "commands/updater/transfer/archive_download.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,9 +14,9 @@
 
 #include "base/file_io.h"
 #include "base/system_error.h"
-#include "commands/updater/disk_space.h"
-#include "commands/updater/progress.h"
-#include "commands/updater/resume_record.h"
+#include "commands/updater/context/progress.h"
+#include "commands/updater/folder/disk_space.h"
+#include "commands/updater/transfer/resume_record.h"
 #include "signing/sha256.h"
 
 namespace tolmo::updater {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "commands/updater/catalogue_signature.h"
+#include "commands/updater/catalogue/catalogue_signature.h"
 
-#include "commands/updater/catalogue_timestamps.h"
+#include "commands/updater/catalogue/catalogue_timestamps.h"
 #include "signing/minisign.h"
 
 namespace tolmo::updater {

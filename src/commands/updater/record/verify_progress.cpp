@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "commands/updater/verify_progress.h"
+#include "commands/updater/record/verify_progress.h"
 
 #include "base/json.h"
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "commands/updater/extract_archive.h"
+#include "commands/updater/install/extract_archive.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -21,8 +21,8 @@
 #include "base/file_io.h"
 #include "base/output_file.h"
 #include "base/system_error.h"
-#include "commands/updater/archive_stager.h"
-#include "commands/updater/disk_space.h"
+#include "commands/updater/folder/disk_space.h"
+#include "commands/updater/install/archive_stager.h"
 #include "zip/whole_entry_decoder.h"
 #include "zip/zip_archive.h"
 

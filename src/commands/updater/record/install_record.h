@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "commands/updater/download_plan.h"
+#include "commands/updater/catalogue/download_plan.h"
 #include "zip/zip_archive.h"
 
 namespace tolmo::updater {

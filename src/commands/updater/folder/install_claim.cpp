@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "commands/updater/install_claim.h"
+#include "commands/updater/folder/install_claim.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 
 #include "base/system_error.h"
 #include "base/utf8.h"
-#include "commands/updater/install_location.h"
+#include "commands/updater/folder/install_location.h"
 
 namespace tolmo::updater {
 namespace fs = std::filesystem;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "commands/updater/version_history.h"
+#include "commands/updater/catalogue/version_history.h"
 
 #include <algorithm>
 #include <array>
@@ -7,8 +7,7 @@
 #include <unordered_set>
 
 #include "base/json_reader.h"
-#include "commands/updater/catalogue_signature.h"
-#include "commands/updater/install_location.h"
+#include "commands/updater/catalogue/catalogue_signature.h"
 
 namespace tolmo::updater {
 
@@ -165,19 +164,6 @@ VersionStatus version_status(std::string_view installed, const VersionHistory& h
   // std::string_view orders bytes as unsigned values, a proper prefix first.
   if (installed < std::string_view(history.current_base)) return VersionStatus::UpdateAvailable;
   return VersionStatus::UpToDate;
-}
-
-Result<Json> check_version(platform::HttpClient& client, const std::string& content_url,
-                           const std::string& install_dir, const platform::TransferLimits& limits,
-                           std::string_view content_pubkey, const std::filesystem::path& data_dir) {
-  std::string installed = read_installed_version(install_dir);
-  TRY_ASSIGN(VersionHistory history,
-             fetch_version_history(client, content_url, limits, content_pubkey, data_dir));
-  Json result = Json::object();
-  result["status"] = status_name(version_status(installed, history));
-  result["local_version"] = installed;
-  result["latest_version"] = history.latest_version;
-  return result;
 }
 
 }  // namespace tolmo::updater

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "commands/updater/archive_stager.h"
+#include "commands/updater/install/archive_stager.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 #include "base/file_io.h"
 #include "base/system_error.h"
-#include "commands/updater/extract_archive.h"
+#include "commands/updater/install/extract_archive.h"
 #include "zip/whole_entry_decoder.h"
 
 namespace tolmo::updater {

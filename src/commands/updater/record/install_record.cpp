@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "commands/updater/install_record.h"
+#include "commands/updater/record/install_record.h"
 
 #include <sys/stat.h>
 
@@ -11,8 +11,8 @@
 #include "base/file_io.h"
 #include "base/json.h"
 #include "base/output_file.h"
-#include "commands/updater/extract_archive.h"
-#include "commands/updater/install_files.h"
+#include "commands/updater/install/extract_archive.h"
+#include "commands/updater/install/install_files.h"
 #include "zip/zip_archive.h"
 
 namespace tolmo::updater {

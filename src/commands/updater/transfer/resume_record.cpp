@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "commands/updater/resume_record.h"
+#include "commands/updater/transfer/resume_record.h"
 
 #include <unistd.h>
 

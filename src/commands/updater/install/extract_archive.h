@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "commands/updater/disk_space.h"
-#include "commands/updater/progress.h"
+#include "commands/updater/context/progress.h"
+#include "commands/updater/folder/disk_space.h"
 #include "zip/zip_archive.h"
 
 namespace tolmo::updater {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/output_file.h"
-#include "commands/updater/archive_watcher.h"
-#include "commands/updater/disk_space.h"
+#include "commands/updater/folder/disk_space.h"
+#include "commands/updater/transfer/archive_watcher.h"
 #include "zip/local_header.h"
 #include "zip/zip_archive.h"
 

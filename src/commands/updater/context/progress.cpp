@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "commands/updater/progress.h"
+#include "commands/updater/context/progress.h"
 
 namespace tolmo::updater {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "commands/updater/download_plan.h"
+#include "commands/updater/catalogue/download_plan.h"
 
 #include <algorithm>
 

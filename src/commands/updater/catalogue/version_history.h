@@ -16,8 +16,8 @@
 namespace tolmo::updater {
 
 // The version catalogue published by the content host at
-// "/version-history.json", how a patch chain is found in it, and the version
-// check built on both. Everything here is fetched or computed afresh on each
+// "/version-history.json", how a patch chain is found in it, and the status
+// of an install against it. Everything here is fetched or computed afresh on each
 // call; nothing is cached. The functions are callable from any thread; the
 // fetch blocks on the network.
 
@@ -79,12 +79,5 @@ std::string_view status_name(VersionStatus status);
 // catalogue; it reports UpdateAvailable exactly when a download run would
 // fetch at least one archive.
 VersionStatus version_status(std::string_view installed, const VersionHistory& history);
-
-// The check_version command: {"status", "local_version", "latest_version"}.
-// The installed version is read before the catalogue is fetched.
-Result<Json> check_version(platform::HttpClient& client, const std::string& content_url,
-                           const std::string& install_dir, const platform::TransferLimits& limits,
-                           std::string_view content_pubkey = {},
-                           const std::filesystem::path& data_dir = {});
 
 }  // namespace tolmo::updater

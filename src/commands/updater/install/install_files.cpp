@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "commands/updater/install_files.h"
+#include "commands/updater/install/install_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,10 +19,10 @@
 #include "base/file_io.h"
 #include "base/system_error.h"
 #include "base/utf8.h"
-#include "commands/updater/extract_archive.h"
-#include "commands/updater/install_claim.h"
-#include "commands/updater/install_location.h"
-#include "commands/updater/install_record.h"
+#include "commands/updater/folder/install_claim.h"
+#include "commands/updater/folder/install_location.h"
+#include "commands/updater/install/extract_archive.h"
+#include "commands/updater/record/install_record.h"
 
 namespace tolmo::updater {
 namespace fs = std::filesystem;

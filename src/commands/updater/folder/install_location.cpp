@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "commands/updater/install_location.h"
+#include "commands/updater/folder/install_location.h"
 
 #include <sys/stat.h>
 #include "base/file_io.h"
