@@ -22,6 +22,7 @@
 #include "commands/updater/download_update.h"
 #include "commands/updater/folder/install_location.h"
 #include "commands/updater/folder/install_lock.h"
+#include "commands/updater/install/entry_names.h"
 #include "commands/updater/install/install_files.h"
 #include "commands/updater/record/install_record.h"
 #include "commands/updater/record/verify_progress.h"
@@ -37,9 +38,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The extraction's tag: a killed repair's temporary files are deleted by the
-// next clean-up like a killed extraction's.
-constexpr std::string_view kTemporaryTag = "tolmo-extract";
 constexpr std::uint16_t kEncryptedFlag = 0x0001;
 constexpr std::uint16_t kLzmaEndMarkerFlag = 0x0002;
 constexpr std::size_t kCopyBuffer = 256 * 1024;
@@ -324,11 +322,13 @@ class Repair {
   }
 
   // Writes the checked content beside the target and renames it over the
-  // target only once the reader has vouched for all of it.
+  // target only once the reader has vouched for all of it. Under the
+  // extraction's temporary name: a killed repair's temporary files are
+  // deleted by the next clean-up like a killed extraction's.
   Result<void> write_file(const RecordedFile& file, zip::EntryReader reader) {
     const fs::path target = m_install_dir / file.path;
     TRY(make_directories(target.parent_path()));
-    TRY_ASSIGN(OutputFile out, OutputFile::create(target, kTemporaryTag));
+    TRY_ASSIGN(OutputFile out, OutputFile::create(target, kExtractionTemporaryTag));
     std::vector<std::uint8_t> buffer(kCopyBuffer);
     for (;;) {
       TRY_ASSIGN(std::size_t n, reader.read(buffer));

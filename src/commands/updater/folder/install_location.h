@@ -17,6 +17,10 @@ std::filesystem::path version_file(const std::filesystem::path& install_dir);   
 std::filesystem::path manifest_file(const std::filesystem::path& install_dir);  // manifest.txt
 std::filesystem::path staging_dir(const std::filesystem::path& install_dir);    // .patch_tmp
 
+// The install record's name inside the install directory
+// (record/install_record.h), which the clean-up keeps.
+inline constexpr const char* kInstallRecordName = ".tolmo-record";
+
 // The default install directory for a launcher whose executable is at
 // `executable` (none when the system could not say): a folder "Tolmo" beside
 // the application bundle, else "client" beside the executable, else ".".

@@ -22,7 +22,6 @@
 #include "base/output_file.h"
 #include "base/system_error.h"
 #include "commands/updater/folder/disk_space.h"
-#include "commands/updater/install/archive_stager.h"
 #include "zip/whole_entry_decoder.h"
 #include "zip/zip_archive.h"
 
@@ -62,8 +61,6 @@ constexpr std::size_t kStreamBuffer = 64 * 1024;
 constexpr std::size_t kMaxAhead = 256;
 constexpr std::uint64_t kHeldBudget = 64 << 20;
 constexpr unsigned kMaxWorkers = 4;
-// Names temporary files "." + kTemporaryTag + "-<pid>-<n>.tmp".
-constexpr std::string_view kTemporaryTag = "tolmo-extract";
 
 // Creates parent folders, remembering the last one made by this thread: game
 // archives list the files of one folder together.
@@ -186,7 +183,7 @@ bool needs_one_at_a_time(const zip::ZipArchive& zip) {
 // at its widest (20 digits).
 std::size_t longest_temporary_name() {
   static const std::size_t length =
-      1 + kTemporaryTag.size() + 1 + std::to_string(::getpid()).size() + 1 + 20 + 4;
+      1 + kExtractionTemporaryTag.size() + 1 + std::to_string(::getpid()).size() + 1 + 20 + 4;
   return length;
 }
 
@@ -474,7 +471,7 @@ class Extraction {
       std::optional<OutputFile> staged = std::exchange(m_staged[index], std::nullopt);
       if (staged) return EntryOutcome(std::move(*staged));
     }
-    TRY_ASSIGN(OutputFile file, OutputFile::create(target, kTemporaryTag));
+    TRY_ASSIGN(OutputFile file, OutputFile::create(target, kExtractionTemporaryTag));
     const std::uint64_t whole_bytes = zip::WholeEntryDecoder::memory_needed(entry);
     if (worth_whole && whole_bytes <= kWholeEntryLimit && reserve_whole(whole_bytes)) {
       Result<std::span<const std::uint8_t>> content = tools.whole.decode(m_zip, index);
@@ -540,29 +537,6 @@ class Extraction {
 
 std::string extracting_message(std::uint64_t done, std::uint64_t total) {
   return "Extracting files\u2026 (" + std::to_string(done) + "/" + std::to_string(total) + ")";
-}
-
-bool is_extraction_temporary_name(std::string_view name) {
-  constexpr std::string_view kPrefix = ".tolmo-extract-";
-  static_assert(kPrefix.substr(1, kPrefix.size() - 2) == kTemporaryTag);
-  constexpr std::string_view kSuffix = ".tmp";
-  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
-  name = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
-  const std::size_t dash = name.find('-');
-  auto digits = [](std::string_view part) {
-    return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
-  };
-  return dash != std::string_view::npos && digits(name.substr(0, dash)) &&
-         digits(name.substr(dash + 1));
-}
-
-bool is_skipped_entry_name(std::string_view name) {
-  if (name.find("..") != std::string_view::npos) return true;
-  if (!name.empty() && name.front() == '/') return true;
-  if (name.find('\0') != std::string_view::npos) return true;
-  // A name made only of "." and "/" ("", ".", "./", "./.") stands for the
-  // install directory itself.
-  return name.find_first_not_of("./") == std::string_view::npos;
 }
 
 Result<void> extract_archive(const fs::path& archive, const fs::path& install_dir,

@@ -11,6 +11,8 @@
 #include "base/result.h"
 #include "commands/updater/context/progress.h"
 #include "commands/updater/folder/disk_space.h"
+#include "commands/updater/install/entry_names.h"
+#include "commands/updater/install/staged_entries.h"
 #include "zip/zip_archive.h"
 
 namespace tolmo::updater {
@@ -23,8 +25,6 @@ namespace tolmo::updater {
 //   });
 using ExtractProgress = std::function<void(const ProgressPayload&)>;
 
-class StagedEntries;
-
 struct ExtractOptions {
   // Starts writing each file to disk as soon as it is complete, for a caller
   // that makes the files durable next (a sync then has little left to do,
@@ -32,7 +32,7 @@ struct ExtractOptions {
   bool start_writeback = false;
   // Reads the install directory's free space; empty: read_free_space().
   FreeSpaceReading free_space = {};
-  // Files decoded while the archive arrived (archive_stager.h). An entry
+  // Files decoded while the archive arrived (archive_stager.h, staged_entries.h). An entry
   // whose staged file the central directory confirms is put in place by a
   // rename of that file instead of being decoded again; the rest of the
   // set is deleted before anything is written.
@@ -83,14 +83,5 @@ Result<void> extract_archive(const std::filesystem::path& archive,
 
 // "Extracting files… (" + done + "/" + total + ")".
 std::string extracting_message(std::uint64_t done, std::uint64_t total);
-
-// Whether `name` is one of the temporary files extraction writes before
-// putting a file in place: ".tolmo-extract-<pid>-<n>.tmp". A killed
-// extraction leaves them; the clean-up after the next archive deletes them.
-bool is_extraction_temporary_name(std::string_view name);
-
-// Whether an entry name is skipped: it contains "..", begins with "/", holds
-// a NUL byte, or resolves to the install directory itself.
-bool is_skipped_entry_name(std::string_view name);
 
 }  // namespace tolmo::updater

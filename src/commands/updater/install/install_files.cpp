@@ -21,8 +21,7 @@
 #include "base/utf8.h"
 #include "commands/updater/folder/install_claim.h"
 #include "commands/updater/folder/install_location.h"
-#include "commands/updater/install/extract_archive.h"
-#include "commands/updater/record/install_record.h"
+#include "commands/updater/install/entry_names.h"
 
 namespace tolmo::updater {
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 #include "base/file_io.h"
 #include "base/json.h"
 #include "base/output_file.h"
-#include "commands/updater/install/extract_archive.h"
+#include "commands/updater/install/entry_names.h"
 #include "commands/updater/install/install_files.h"
 #include "zip/zip_archive.h"
 

@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "commands/updater/catalogue/download_plan.h"
+#include "commands/updater/folder/install_location.h"
 #include "zip/zip_archive.h"
 
 namespace tolmo::updater {
@@ -27,7 +28,7 @@ namespace tolmo::updater {
 // method and flags. Files the clean-up removed leave the record; files the
 // player or the game added are never in it.
 //
-// Stored as one JSON document in kInstallRecordName beside the claim
+// Stored as one JSON document in kInstallRecordName (folder/install_location.h) beside the claim
 // marker, replaced atomically (temporary file and rename):
 //
 //   {"format":1,"complete":true,
@@ -42,8 +43,6 @@ namespace tolmo::updater {
 // Blocking file work; callable from any thread, one writer at a time per
 // install directory (the download run and the repair hold the install
 // lock).
-
-inline constexpr const char* kInstallRecordName = ".tolmo-record";
 
 struct RecordedArchive {
   std::string version;
