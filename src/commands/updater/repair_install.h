@@ -9,7 +9,7 @@
 
 namespace tolmo::updater {
 
-// The repair: verifies the install against its record (verify_install.h),
+// The repair_install command: verifies the install against its record (record/verification.h),
 // brings every damaged file back from the archive that last wrote it, then
 // verifies again. Holds the install lock throughout, so a download run and
 // a repair never overlap.
@@ -20,11 +20,11 @@ namespace tolmo::updater {
 // to the end once, and every damaged entry of that archive is taken from
 // it. With a content key, only bytes a signed digest covers are written:
 // each archive that holds a damaged entry is fetched whole and checked
-// against the SHA-256 the signed catalogue pins (archive_download.h)
+// against the SHA-256 the signed catalogue pins (transfer/archive_download.h)
 // before any of its entries is read. Either way each entry must match the
 // record's CRC-32 and size, and is written as extraction writes files: a
 // temporary file beside the target renamed over it, default modes, then
-// the bundle's executables marked (install_files.h). Nothing the host sent
+// the bundle's executables marked (install/install_files.h). Nothing the host sent
 // that fails a check is written.
 //
 // Progress: "verifying" events for both verifications, "repairing" events
