@@ -173,9 +173,8 @@ class Repair {
       return zip::ZipArchive::open(std::move(bytes));
     }();
     for (std::size_t i : files) {
-      Result<void> written =
-          zip ? restore_from_archive(m_install_dir, *zip, url, m_record.files[i])
-              : Result<void>(Err(zip.error()));
+      Result<void> written = zip ? restore_from_archive(m_install_dir, *zip, url, m_record.files[i])
+                                 : Result<void>(Err(zip.error()));
       if (!written) m_failures[i] = written.error();
     }
     (void)::unlink(whole.c_str());

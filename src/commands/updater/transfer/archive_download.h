@@ -44,6 +44,11 @@ namespace tolmo::updater {
 //
 // Blocking: call it on a worker thread.
 //
+// The decisions above are made here: which bytes an earlier run left are
+// kept, when to continue, to try again or to fetch whole, and whether the
+// file is the archive. Each request is made by archive_transfer.h, and the
+// file written, hashed and told to the watcher by archive_file.h.
+//
 // `watcher`, when given, hears of every byte that reaches the file as it
 // is written (archive_watcher.h): the kept bytes of a continued file first,
 // and restarted() whenever bytes it heard of are void (the file emptied or

@@ -21,9 +21,9 @@ namespace tolmo::updater {
 struct RangeRequest {
   std::string url;
   std::uint64_t first = 0;
-  std::uint64_t length = 1;              // at least one byte
-  std::filesystem::path part;            // where the span goes
-  std::filesystem::path whole;           // where a whole archive goes
+  std::uint64_t length = 1;     // at least one byte
+  std::filesystem::path part;   // where the span goes
+  std::filesystem::path whole;  // where a whole archive goes
   // Told of a 200 answer, with its declared length, before its body.
   std::function<void(std::optional<std::uint64_t> length)> whole_answer = {};
   // Told of each piece of the body once it is written.
