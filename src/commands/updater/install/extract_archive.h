@@ -9,21 +9,13 @@
 #include <vector>
 
 #include "base/result.h"
-#include "commands/updater/context/progress.h"
 #include "commands/updater/folder/disk_space.h"
 #include "commands/updater/install/entry_names.h"
+#include "commands/updater/install/extraction.h"
 #include "commands/updater/install/staged_entries.h"
 #include "zip/zip_archive.h"
 
 namespace tolmo::updater {
-
-// Receives one "extracting" ProgressPayload per handled entry, on the
-// extraction's own thread. The download run wires it to emit_progress:
-//
-//   extract_archive(archive, install_dir, [&](const ProgressPayload& p) {
-//     emit_progress(events, p.phase, p.progress, p.total, p.message);
-//   });
-using ExtractProgress = std::function<void(const ProgressPayload&)>;
 
 struct ExtractOptions {
   // Starts writing each file to disk as soon as it is complete, for a caller
@@ -76,12 +68,13 @@ struct ExtractOptions {
 // required to decrypt file", "unsupported Zip archive: Compression method
 // not supported", "Invalid checksum"). Entries handled before stay written.
 //
+// The work is shared out: entry_settling.h settles the entries against the
+// central directory before anything is written, extraction.h applies them
+// in order, and entry_preparer.h decodes each into its temporary file.
+//
 // Blocking: call it on a worker thread for blocking work.
 Result<void> extract_archive(const std::filesystem::path& archive,
                              const std::filesystem::path& install_dir,
                              const ExtractProgress& progress, const ExtractOptions& options = {});
-
-// "Extracting files… (" + done + "/" + total + ")".
-std::string extracting_message(std::uint64_t done, std::uint64_t total);
 
 }  // namespace tolmo::updater

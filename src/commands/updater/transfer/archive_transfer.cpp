@@ -85,19 +85,17 @@ Result<std::optional<platform::HttpClient::ChunkHandler>> ArchiveTransfer::open(
     total = head.content_length.value_or(0);
   }
   m_file_open = true;
-  return platform::HttpClient::ChunkHandler(
-      [this, total](std::string_view chunk) -> Result<void> {
-        // Without a declared length, a body that runs on is cut off here
-        // rather than written to the end.
-        if (m_step.size && chunk.size() > *m_step.size - m_file.held()) {
-          return refuse("The download of " + m_step.url + " has more bytes than the " +
-                        std::to_string(*m_step.size) + " the catalogue says");
-        }
-        if (auto written = m_file.append(chunk); !written) return refuse(written.error());
-        emit_progress(m_context.events, ProgressPhase::Downloading, m_file.held(), total,
-                      m_message);
-        return {};
-      });
+  return platform::HttpClient::ChunkHandler([this, total](std::string_view chunk) -> Result<void> {
+    // Without a declared length, a body that runs on is cut off here
+    // rather than written to the end.
+    if (m_step.size && chunk.size() > *m_step.size - m_file.held()) {
+      return refuse("The download of " + m_step.url + " has more bytes than the " +
+                    std::to_string(*m_step.size) + " the catalogue says");
+    }
+    if (auto written = m_file.append(chunk); !written) return refuse(written.error());
+    emit_progress(m_context.events, ProgressPhase::Downloading, m_file.held(), total, m_message);
+    return {};
+  });
 }
 
 // A 206 answer to the range asked for: the body is appended to the kept
@@ -125,8 +123,7 @@ Result<void> ArchiveTransfer::open_whole(const platform::HttpResponseHead& head)
   }
   TRY(make_directories(m_file.path().parent_path()));
   // Without a declared length, the catalogue's says what is coming.
-  TRY(check_download_space(m_file.path(),
-                           head.content_length.value_or(m_step.size.value_or(0))));
+  TRY(check_download_space(m_file.path(), head.content_length.value_or(m_step.size.value_or(0))));
   return m_whole_answer(head);
 }
 
