@@ -29,8 +29,6 @@ thread_local unsigned t_waiter = 0;
 constexpr std::uint64_t kWholeEntryLimit = 16 << 20;
 constexpr std::size_t kKeptBuffers = 4 << 20;
 constexpr std::size_t kStreamBuffer = 64 * 1024;
-// Left free on the disk beyond an entry and the rest of the archive.
-constexpr std::uint64_t kSpaceReserve = 16 << 20;
 constexpr std::size_t kLocalHeaderSize = 30;
 constexpr const char* kVoided = "the archive was restarted";
 
@@ -42,63 +40,35 @@ bool stageable(const zip::ZipEntry& entry) {
 
 }  // namespace
 
-// The archive file of one generation, read as it grows.
-class ArchiveStager::GrowingFile final : public zip::ByteSource {
- public:
-  GrowingFile(ArchiveStager& stager, int fd, std::uint64_t generation)
-      : m_stager(stager), m_fd(fd), m_generation(generation), m_written(*this) {}
-  ~GrowingFile() override { ::close(m_fd); }
-  GrowingFile(const GrowingFile&) = delete;
-  GrowingFile& operator=(const GrowingFile&) = delete;
-
-  std::uint64_t size() const override { return UINT64_MAX; }
-  // Waits until the bytes are written (or the generation is void).
-  Result<void> read_exact(std::uint64_t offset, std::span<std::uint8_t> out) const override {
-    if (out.size() > UINT64_MAX - offset) return Err(zip::kUnexpectedEndOfFile);
-    TRY(m_stager.wait_for(m_generation, offset + out.size()));
-    return read_written(offset, out);
-  }
-
-  // The bytes written so far, read without waiting.
-  const zip::ByteSource& written() const { return m_written; }
-
- private:
-  class Written final : public zip::ByteSource {
-   public:
-    explicit Written(const GrowingFile& file) : m_file(file) {}
-    std::uint64_t size() const override { return UINT64_MAX; }
-    Result<void> read_exact(std::uint64_t offset, std::span<std::uint8_t> out) const override {
-      return m_file.read_written(offset, out);
-    }
-
-   private:
-    const GrowingFile& m_file;
-  };
-
-  Result<void> read_written(std::uint64_t offset, std::span<std::uint8_t> out) const {
-    std::size_t done = 0;
-    while (done < out.size()) {
-      ssize_t n =
-          ::pread(m_fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Err(last_system_error_text());
-      }
-      if (n == 0) return Err(zip::kUnexpectedEndOfFile);
-      done += static_cast<std::size_t>(n);
-    }
-    return {};
-  }
-
-  ArchiveStager& m_stager;
-  int m_fd;
-  std::uint64_t m_generation;
-  Written m_written;
-};
-
+// A decoding thread's tools, kept from entry to entry.
 struct ArchiveStager::Tools {
   zip::WholeEntryDecoder whole;
   std::unique_ptr<std::uint8_t[]> stream_buffer{new std::uint8_t[kStreamBuffer]};
+
+  // Decodes `entry` from the growing archive into `output`, which is left
+  // closed.
+  Result<void> decode(const std::shared_ptr<GrowingArchive>& file, const zip::ZipEntry& entry,
+                      OutputFile& output, bool start_writeback) {
+    const bool worth_whole = static_cast<zip::Method>(entry.method) == zip::Method::Deflate &&
+                             entry.compressed_size < entry.uncompressed_size / 10 * 9 &&
+                             zip::WholeEntryDecoder::memory_needed(entry) <= kWholeEntryLimit;
+    if (worth_whole) {
+      Result<std::span<const std::uint8_t>> content = whole.decode(file, entry);
+      Result<void> written = content ? output.write(*content) : Result<void>(Err(content.error()));
+      whole.release(kKeptBuffers);
+      TRY(written);
+    } else {
+      TRY_ASSIGN(zip::EntryReader reader, zip::open_entry_reader(file, entry));
+      std::span<std::uint8_t> buffer(stream_buffer.get(), kStreamBuffer);
+      for (;;) {
+        TRY_ASSIGN(std::size_t n, reader.read(buffer));
+        if (n == 0) break;
+        TRY(output.write(buffer.first(n)));
+      }
+    }
+    if (start_writeback) output.start_writeback();
+    return output.close();
+  }
 };
 
 ArchiveStager::ArchiveStager(fs::path archive, fs::path folder, fs::path install_dir,
@@ -106,7 +76,8 @@ ArchiveStager::ArchiveStager(fs::path archive, fs::path folder, fs::path install
     : m_archive(std::move(archive)),
       m_folder(std::move(folder)),
       m_install_dir(std::move(install_dir)),
-      m_options(std::move(options)) {
+      m_options(std::move(options)),
+      m_space(m_folder.parent_path(), m_options.archive_size, m_options.free_space) {
   m_waiters.reset(new Waiter[std::max(m_options.threads, 1u)]);
   m_threads.reserve(m_options.threads);
   for (unsigned i = 0; i < m_options.threads; ++i) m_threads.emplace_back([this, i] { work(i); });
@@ -159,7 +130,7 @@ void ArchiveStager::restarted() {
   ++m_generation;
   m_available = 0;
   m_grown = false;
-  m_space_known = false;
+  m_space.forget();
   wake_all();
 }
 
@@ -240,7 +211,8 @@ void ArchiveStager::work(unsigned number) {
         m_walk_ended = true;
         continue;
       }
-      m_file = std::make_shared<GrowingFile>(*this, fd, m_generation);
+      m_file =
+          std::make_shared<GrowingArchive>(static_cast<ArchiveArrival&>(*this), fd, m_generation);
     }
     zip::ZipEntry entry;
     switch (m_walker.next(m_file->written(), m_available, entry)) {
@@ -260,7 +232,7 @@ void ArchiveStager::work(unsigned number) {
     if (!stageable(entry)) continue;
     ++m_decoding;
     const std::uint64_t generation = m_generation;
-    std::shared_ptr<GrowingFile> file = m_file;
+    std::shared_ptr<GrowingArchive> file = m_file;
     lock.unlock();
     stage(entry, generation, file, tools);
     lock.lock();
@@ -268,49 +240,15 @@ void ArchiveStager::work(unsigned number) {
   }
 }
 
-// Whether the disk keeps room for the entry and for the rest of the
-// archive. The free space is read again only when what was written since
-// the last reading could have used up the margin.
-bool ArchiveStager::has_room_for(const zip::ZipEntry& entry) {
-  std::unique_lock lock(m_mutex);
-  const std::uint64_t written = m_available;
-  // The rest of the archive still has to arrive; without its length, it is
-  // taken to be as long again as what came so far.
-  const std::uint64_t rest =
-      m_options.archive_size
-          ? (*m_options.archive_size > written ? *m_options.archive_size - written : 0)
-          : written;
-  auto needed = [&] {
-    std::uint64_t size = entry.uncompressed_size;
-    if (size % m_block_size != 0) size = saturating_add(size, m_block_size - size % m_block_size);
-    return saturating_add(saturating_add(size, rest), kSpaceReserve);
-  };
-  auto left = [&] {
-    const std::uint64_t grown = written > m_space_read_at ? written - m_space_read_at : 0;
-    return m_space_left > grown ? m_space_left - grown : 0;
-  };
-  if (!m_space_known || needed() > left()) {
-    lock.unlock();
-    const FreeSpaceReading& reading =
-        m_options.free_space ? m_options.free_space : FreeSpaceReading(read_free_space);
-    Result<FreeSpace> space = reading(m_folder.parent_path());
-    lock.lock();
-    if (!space) return false;
-    m_space_known = true;
-    m_space_left = space->available;
-    m_space_read_at = written;
-    m_block_size = std::max<std::uint64_t>(space->block_size, 1);
-  }
-  if (needed() > left()) return false;
-  // Taken now: the entry is about to be written.
-  m_space_left -= std::min(m_space_left, needed() - rest - kSpaceReserve);
-  return true;
-}
-
 void ArchiveStager::stage(const zip::ZipEntry& entry, std::uint64_t generation,
-                          const std::shared_ptr<GrowingFile>& file, Tools& tools) {
+                          const std::shared_ptr<GrowingArchive>& file, Tools& tools) {
   auto staged = [&]() -> Result<std::optional<OutputFile>> {
-    if (!has_room_for(entry)) return std::optional<OutputFile>();
+    std::uint64_t written;
+    {
+      std::lock_guard lock(m_mutex);
+      written = m_available;
+    }
+    if (!m_space.take(entry, written)) return std::optional<OutputFile>();
     std::uint64_t number;
     {
       std::lock_guard lock(m_mutex);
@@ -324,25 +262,7 @@ void ArchiveStager::stage(const zip::ZipEntry& entry, std::uint64_t generation,
     }
     TRY_ASSIGN(OutputFile output, OutputFile::create_at(m_install_dir / entry.name,
                                                         m_folder / std::to_string(number)));
-    const bool worth_whole = static_cast<zip::Method>(entry.method) == zip::Method::Deflate &&
-                             entry.compressed_size < entry.uncompressed_size / 10 * 9 &&
-                             zip::WholeEntryDecoder::memory_needed(entry) <= kWholeEntryLimit;
-    if (worth_whole) {
-      Result<std::span<const std::uint8_t>> content = tools.whole.decode(file, entry);
-      Result<void> written = content ? output.write(*content) : Result<void>(Err(content.error()));
-      tools.whole.release(kKeptBuffers);
-      TRY(written);
-    } else {
-      TRY_ASSIGN(zip::EntryReader reader, zip::open_entry_reader(file, entry));
-      std::span<std::uint8_t> buffer(tools.stream_buffer.get(), kStreamBuffer);
-      for (;;) {
-        TRY_ASSIGN(std::size_t n, reader.read(buffer));
-        if (n == 0) break;
-        TRY(output.write(buffer.first(n)));
-      }
-    }
-    if (m_options.start_writeback) output.start_writeback();
-    TRY(output.close());
+    TRY(tools.decode(file, entry, output, m_options.start_writeback));
     return std::optional<OutputFile>(std::move(output));
   };
   Result<std::optional<OutputFile>> outcome = staged();

@@ -13,7 +13,9 @@
 
 #include "base/output_file.h"
 #include "commands/updater/folder/disk_space.h"
+#include "commands/updater/install/growing_archive.h"
 #include "commands/updater/install/staged_entries.h"
+#include "commands/updater/install/staging_space.h"
 #include "commands/updater/transfer/archive_watcher.h"
 #include "zip/local_header.h"
 #include "zip/zip_archive.h"
@@ -41,14 +43,15 @@ struct StagerOptions {
 // Stored and Deflate entries whose sizes the local header gives are staged;
 // anything else, and anything after a header whose successor cannot be
 // found, is left to the pass over the complete file. An entry is staged
-// only while the disk keeps room for it and for the rest of the archive.
+// only while the disk keeps room for it and for the rest of the archive
+// (staging_space.h).
 // A failure while staging (a checksum that does not match, a full disk)
 // only ends the staging: the pass over the complete file meets the same
 // problem and reports it in its own words.
 //
 // restarted() voids every entry staged before. A stager destroyed without
 // finish() deletes what it staged, and the folder.
-class ArchiveStager final : public ArchiveWatcher {
+class ArchiveStager final : public ArchiveWatcher, private ArchiveArrival {
  public:
   ArchiveStager(std::filesystem::path archive, std::filesystem::path folder,
                 std::filesystem::path install_dir, StagerOptions options);
@@ -64,21 +67,19 @@ class ArchiveStager final : public ArchiveWatcher {
   StagedEntries finish();
 
  private:
-  class GrowingFile;
   struct Tools;
 
   void work(unsigned number);
   void stage(const zip::ZipEntry& entry, std::uint64_t generation,
-             const std::shared_ptr<GrowingFile>& file, Tools& tools);
-  bool has_room_for(const zip::ZipEntry& entry);
-  // Waits until the archive of `generation` holds its first `end` bytes.
-  Result<void> wait_for(std::uint64_t generation, std::uint64_t end);
+             const std::shared_ptr<GrowingArchive>& file, Tools& tools);
+  Result<void> wait_for(std::uint64_t generation, std::uint64_t end) override;
   void stop();
 
   const std::filesystem::path m_archive;
   const std::filesystem::path m_folder;
   const std::filesystem::path m_install_dir;
   const StagerOptions m_options;
+  StagingSpace m_space;
 
   std::mutex m_mutex;
   // One per decoding thread, so that bytes arriving wake only a thread
@@ -96,12 +97,6 @@ class ArchiveStager final : public ArchiveWatcher {
   bool m_grown = false;           // in the current generation
   // The smallest byte count a waiting thread waits for; UINT64_MAX: none.
   std::uint64_t m_wanted = UINT64_MAX;
-  // Free space of the staging folder's disk when last read, less what was
-  // written since (staged files, and archive bytes beyond m_space_read_at).
-  std::uint64_t m_space_left = 0;
-  std::uint64_t m_space_read_at = 0;
-  std::uint64_t m_block_size = 1;
-  bool m_space_known = false;
   bool m_complete = false;  // the archive is whole: nothing more arrives
   bool m_finishing = false;
   bool m_stopping = false;
@@ -109,7 +104,7 @@ class ArchiveStager final : public ArchiveWatcher {
   std::uint64_t m_walk_generation = 0;
   zip::LocalHeaderWalker m_walker;
   bool m_walk_ended = false;
-  std::shared_ptr<GrowingFile> m_file;
+  std::shared_ptr<GrowingArchive> m_file;
   unsigned m_decoding = 0;
   std::uint64_t m_next_name = 0;
   std::mutex m_folder_mutex;
