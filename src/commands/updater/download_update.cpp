@@ -37,10 +37,10 @@ namespace {
 constexpr unsigned kMaxDecodingThreads = 4;
 
 // Downloads the step's archive while its entries are decoded into the
-// staging directory as they arrive (archive_stager.h). Once the archive is
-// whole, and verified where the catalogue pins it: what was staged. A
-// download that fails deletes what was staged; the install directory has
-// not been touched.
+// staging directory as they arrive (install/archive_stager.h). Once the
+// archive is whole, and verified where the catalogue pins it: what was
+// staged. A download that fails deletes what was staged; the install
+// directory has not been touched.
 Result<StagedEntries> download_staged(const DownloadContext& context, const DownloadStep& step,
                                       const fs::path& archive_path, const fs::path& install_dir) {
   ArchiveStager stager(

@@ -9,10 +9,10 @@
 
 namespace tolmo::updater {
 
-// The repair_install command: verifies the install against its record (record/verification.h),
-// brings every damaged file back from the archive that last wrote it, then
-// verifies again. Holds the install lock throughout, so a download run and
-// a repair never overlap.
+// The repair_install command: verifies the install against its record
+// (record/verification.h), brings every damaged file back from the archive
+// that last wrote it (record/repair.h), then verifies again. Holds the
+// install lock throughout, so a download run and a repair never overlap.
 //
 // Only the damaged entries are fetched: each entry's local header and data
 // by one range request (where they lie in the archive is in the record).
@@ -24,8 +24,8 @@ namespace tolmo::updater {
 // before any of its entries is read. Either way each entry must match the
 // record's CRC-32 and size, and is written as extraction writes files: a
 // temporary file beside the target renamed over it, default modes, then
-// the bundle's executables marked (install/install_files.h). Nothing the host sent
-// that fails a check is written.
+// the bundle's executables marked (install/install_files.h). Nothing the
+// host sent that fails a check is written.
 //
 // Progress: "verifying" events for both verifications, "repairing" events
 // with the bytes fetched of the bytes to fetch, and a last "done".

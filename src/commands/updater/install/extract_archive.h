@@ -24,7 +24,7 @@ struct ExtractOptions {
   bool start_writeback = false;
   // Reads the install directory's free space; empty: read_free_space().
   FreeSpaceReading free_space = {};
-  // Files decoded while the archive arrived (archive_stager.h, staged_entries.h). An entry
+  // Files decoded while the archive arrived (archive_stager.h). An entry
   // whose staged file the central directory confirms is put in place by a
   // rename of that file instead of being decoded again; the rest of the
   // set is deleted before anything is written.

@@ -29,11 +29,12 @@ Result<void> mark_bundle_executables(const std::filesystem::path& install_dir);
 // list (one relative path per line; CR LF accepted, blank lines skipped),
 // then each folder the walk emptied. The staging directory is not entered,
 // and the top-level version.txt, manifest.txt, the launcher's marker
-// (install_claim.h) and its install record (install_record.h) always stay. A symbolic link is never
-// entered; it stays when the manifest lists its path or anything under it (a game folder the player
-// moved and linked back), else it is removed as a link. Temporary files a killed extraction left
-// (extract_archive.h) are deleted whatever the manifest says; without a manifest they are all that
-// is deleted.
+// (folder/install_claim.h) and its install record (record/install_record.h)
+// always stay. A symbolic link is never entered; it stays when the manifest
+// lists its path or anything under it (a game folder the player moved and
+// linked back), else it is removed as a link. Temporary files a killed
+// extraction left (entry_names.h) are deleted whatever the manifest says;
+// without a manifest they are all that is deleted.
 Result<void> remove_unlisted_files(const std::filesystem::path& install_dir);
 
 // Whether the clean-up keeps a regular file at `relative` ("a/b/c", as the
@@ -51,7 +52,7 @@ std::filesystem::path staged_entries_dir(const std::filesystem::path& install_di
 // temporary files of a killed extraction anywhere under the install
 // directory (never through a link) and the folders of staged entries in
 // the staging directory. For a run that holds the install lock
-// (install_lock.h), before it counts free space: no other run writes there,
+// (folder/install_lock.h), before it counts free space: no other run writes there,
 // whatever process numbers the names hold.
 Result<void> remove_launcher_leftovers(const std::filesystem::path& install_dir);
 

@@ -28,8 +28,8 @@ namespace tolmo::updater {
 // method and flags. Files the clean-up removed leave the record; files the
 // player or the game added are never in it.
 //
-// Stored as one JSON document in kInstallRecordName (folder/install_location.h) beside the claim
-// marker, replaced atomically (temporary file and rename):
+// Stored as one JSON document in kInstallRecordName (folder/install_location.h)
+// beside the claim marker, replaced atomically (temporary file and rename):
 //
 //   {"format":1,"complete":true,
 //    "archives":[{"version":"1.0","kind":"base"},...],

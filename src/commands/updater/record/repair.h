@@ -14,7 +14,7 @@ namespace tolmo::updater {
 
 // Brings damaged files back from the archives that last wrote them, as the
 // repair_install command does once verification has found them
-// (repair_install.h says how, from the player's side). Archive by archive,
+// (the command's header says how, from the player's side). Archive by archive,
 // nearer entries first: each entry's local header and data by one range
 // request (transfer/range_fetch.h), or, when the host answers with the
 // whole archive, every damaged entry of it read from that. With a content
