@@ -1,8 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "commands/updater/folder/install_location.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "base/file_io.h"
+#include "base/output_file.h"
+#include "base/system_error.h"
 #include "base/utf8.h"
 #include "platform/paths.h"
 
@@ -49,6 +56,24 @@ std::string read_installed_version(const fs::path& install_dir) {
   auto text = read_file(version_file(install_dir));
   if (!text || !is_valid_utf8(*text)) return {};
   return std::string(trim_unicode_whitespace(*text));
+}
+
+Result<void> write_version_file(const fs::path& install_dir, const std::string& version) {
+  TRY_ASSIGN(OutputFile file,
+             OutputFile::create_at(version_file(install_dir), install_dir / ".version.txt.tmp"));
+  TRY(file.write(version));
+  TRY(file.sync());
+  return file.commit();
+}
+
+Result<void> sync_install_dir(const fs::path& install_dir) {
+  int fd = ::open(install_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Err(last_system_error_text());
+  int synced = ::syncfs(fd);
+  int error = errno;
+  ::close(fd);
+  if (synced != 0) return Err(system_error_text(error));
+  return {};
 }
 
 }  // namespace tolmo::updater

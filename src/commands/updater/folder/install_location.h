@@ -5,11 +5,14 @@
 #include <optional>
 #include <string>
 
+#include "base/result.h"
+
 namespace tolmo::updater {
 
-// Where the game lives and which version of it is installed. Every function
-// reads the file system afresh; only the executable's path is the one read
-// at start. Callable from any thread.
+// Where the game lives and which version of it is installed, and how a run
+// names a new version durably. Every function reads the file system afresh;
+// only the executable's path is the one read at start. Callable from any
+// thread.
 
 // The install directory joined with one fixed name.
 std::filesystem::path bundle_path(const std::filesystem::path& install_dir);    // Tolmo.app
@@ -34,5 +37,18 @@ std::string get_default_install_dir();
 // The installed version, or the empty text when the game is not installed
 // (no bundle, or no readable UTF-8 version file). Never fails.
 std::string read_installed_version(const std::filesystem::path& install_dir);
+
+// Replaces version.txt through a temporary file and a rename, so a crash at
+// any moment leaves either the old record or the new one, never a torn one.
+// Fails with the system error text.
+Result<void> write_version_file(const std::filesystem::path& install_dir,
+                                const std::string& version);
+
+// Makes everything written, changed and removed in the install directory
+// durable. One syncfs of its file system costs far less than a sync per
+// extracted file; it has to come before the version record names a step,
+// or a power loss could leave "up to date" over empty files. Fails with the
+// system error text.
+Result<void> sync_install_dir(const std::filesystem::path& install_dir);
 
 }  // namespace tolmo::updater
