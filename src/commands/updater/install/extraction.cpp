@@ -22,22 +22,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Entries are decoded and written by worker threads, several at a time, and
-// put in place in central-directory order by the calling thread: each file
-// is written under a temporary name by a worker, and the calling thread
-// renames it over its target and sends the entry's event, entry after entry.
-// So events, texts and the files a failure leaves behind are those of
-// extracting the entries one by one (only folders made in advance for
-// entries past a failure may be left, empty), while decoding and file
-// creation run on every core.
+// Entries are prepared by worker threads, several at a time, and put in
+// place in central-directory order by the calling thread: each file is
+// written under a temporary name by a worker (entry_preparer.h), and the
+// calling thread renames it over its target and sends the entry's event,
+// entry after entry. So events, texts and the files a failure leaves behind
+// are those of extracting the entries one by one (only folders made in
+// advance for entries past a failure may be left, empty), while decoding
+// and file creation run on every core.
 //
-
-// Entries done by workers and waiting for their turn; each holds a closed
-// temporary file. Their declared sizes together stay within the budget the
-// settling gives (entry_settling.h): entries that replace files hold space twice until they are
-// put in place, where one-by-one extraction needs room for one entry.
+// Entries done by workers and waiting for their turn each hold a closed
+// temporary file: at most kMaxAhead of them, their declared sizes together
+// within the budget the settling gives (entry_settling.h), as entries that
+// replace files hold space twice until they are put in place, where
+// one-by-one extraction needs room for one entry.
 constexpr std::size_t kMaxAhead = 256;
-constexpr unsigned kMaxWorkers = 4;
 
 // Bytes a file entry holds on disk while it waits for its turn: its
 // declared size (the reader never hands out more); none for a staged file,
@@ -47,7 +46,7 @@ std::uint64_t held_bytes(const zip::ZipEntry& entry, bool staged) {
   return entry.uncompressed_size;
 }
 
-// Runs one extraction.
+// The apply of one settled archive.
 class Extraction {
  public:
   Extraction(const zip::ZipArchive& zip, const fs::path& install_dir, bool start_writeback,
