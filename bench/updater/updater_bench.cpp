@@ -24,9 +24,9 @@
 
 #include "base/worker_pool.h"
 #include "bridge/event_hub.h"
-#include "commands/updater/archive_download.h"
-#include "commands/updater/install_files.h"
-#include "commands/updater/progress.h"
+#include "commands/updater/context/progress.h"
+#include "commands/updater/install/install_files.h"
+#include "commands/updater/transfer/archive_download.h"
 #include "platform/curl_http_client.h"
 
 namespace {

@@ -4,11 +4,11 @@
 #include "commands/auth/account_commands.h"
 #include "commands/auth/session_store.h"
 #include "commands/launcher/launch_game.h"
+#include "commands/updater/check_version.h"
 #include "commands/updater/download_update.h"
-#include "commands/updater/install_location.h"
+#include "commands/updater/folder/install_location.h"
 #include "commands/updater/repair_install.h"
 #include "commands/updater/verify_install.h"
-#include "commands/updater/version_history.h"
 
 namespace tolmo {
 

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "zip/deflate64.h"
-#include "zip/zip_archive.h"
+#include "zip/methods.h"
 
 namespace tolmo::zip {
 

@@ -384,20 +384,6 @@ Result<void> locate_entry_data(const ByteSource& source, std::vector<ZipEntry>& 
 
 }  // namespace
 
-bool is_supported_method(std::uint16_t method) {
-  switch (static_cast<Method>(method)) {
-    case Method::Stored:
-    case Method::Deflate:
-    case Method::Deflate64:
-    case Method::Bzip2:
-    case Method::Lzma:
-    case Method::Zstd:
-    case Method::Xz:
-      return true;
-  }
-  return false;
-}
-
 Result<ZipArchive> ZipArchive::open(std::shared_ptr<const ByteSource> source) {
   TRY_ASSIGN(DirectoryLocation location, find_directory(*source));
   ZipArchive archive;

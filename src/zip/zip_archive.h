@@ -12,21 +12,9 @@
 #include "base/result.h"
 #include "zip/byte_source.h"
 #include "zip/entry_reader.h"
+#include "zip/methods.h"
 
 namespace tolmo::zip {
-
-// ZIP compression methods this reader decodes (APPNOTE 4.4.5).
-enum class Method : std::uint16_t {
-  Stored = 0,
-  Deflate = 8,
-  Deflate64 = 9,
-  Bzip2 = 12,
-  Lzma = 14,
-  Zstd = 93,
-  Xz = 95,
-};
-
-bool is_supported_method(std::uint16_t method);
 
 // One central-directory record, with ZIP64 values already applied.
 struct ZipEntry {
@@ -44,11 +32,8 @@ struct ZipEntry {
   bool is_directory() const { return !name.empty() && name.back() == '/'; }
 };
 
-// Failure texts that callers and tests compare against.
-inline constexpr const char* kPasswordRequired =
-    "unsupported Zip archive: Password required to decrypt file";
-inline constexpr const char* kMethodNotSupported =
-    "unsupported Zip archive: Compression method not supported";
+// Failure texts that callers and tests compare against (with those of
+// zip/methods.h).
 inline constexpr const char* kNoEndRecord =
     "invalid Zip archive: Could not find central directory end";
 

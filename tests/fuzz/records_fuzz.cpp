@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "commands/auth/session_record.h"
-#include "commands/updater/catalogue_timestamps.h"
-#include "commands/updater/download_plan.h"
-#include "commands/updater/install_record.h"
-#include "commands/updater/version_history.h"
+#include "commands/updater/catalogue/catalogue_timestamps.h"
+#include "commands/updater/catalogue/download_plan.h"
+#include "commands/updater/catalogue/version_history.h"
+#include "commands/updater/record/install_record.h"
 #include "signing/minisign.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/updater/resume_record.h"
+#include "commands/updater/transfer/resume_record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

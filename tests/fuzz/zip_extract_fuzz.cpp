@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "commands/updater/extract_archive.h"
+#include "commands/updater/install/extract_archive.h"
 #include "zip/zip_archive.h"
 
 namespace fs = std::filesystem;

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "base/json.h"
-#include "commands/updater/extract_archive.h"
-#include "commands/updater/progress.h"
+#include "commands/updater/context/progress.h"
+#include "commands/updater/install/extract_archive.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

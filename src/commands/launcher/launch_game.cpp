@@ -12,7 +12,7 @@
 #include "base/file_io.h"
 #include "base/system_error.h"
 #include "commands/auth/account_client.h"
-#include "commands/updater/install_location.h"
+#include "commands/updater/folder/install_location.h"
 #include "platform/process.h"
 #include "platform/temp_dir.h"
 

@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "commands/updater/download_update.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -14,19 +12,17 @@
 #include <utility>
 
 #include "base/file_io.h"
-#include "base/output_file.h"
-#include "base/system_error.h"
-#include "commands/updater/archive_download.h"
-#include "commands/updater/archive_stager.h"
-#include "commands/updater/download_plan.h"
-#include "commands/updater/extract_archive.h"
-#include "commands/updater/install_claim.h"
-#include "commands/updater/install_files.h"
-#include "commands/updater/install_location.h"
-#include "commands/updater/install_lock.h"
-#include "commands/updater/install_record.h"
-#include "commands/updater/progress.h"
-#include "commands/updater/version_history.h"
+#include "commands/updater/catalogue/download_plan.h"
+#include "commands/updater/catalogue/version_history.h"
+#include "commands/updater/context/progress.h"
+#include "commands/updater/folder/install_claim.h"
+#include "commands/updater/folder/install_location.h"
+#include "commands/updater/folder/install_lock.h"
+#include "commands/updater/install/archive_stager.h"
+#include "commands/updater/install/extract_archive.h"
+#include "commands/updater/install/install_files.h"
+#include "commands/updater/record/install_record.h"
+#include "commands/updater/transfer/archive_download.h"
 
 namespace tolmo::updater {
 namespace fs = std::filesystem;
@@ -37,10 +33,10 @@ namespace {
 constexpr unsigned kMaxDecodingThreads = 4;
 
 // Downloads the step's archive while its entries are decoded into the
-// staging directory as they arrive (archive_stager.h). Once the archive is
-// whole, and verified where the catalogue pins it: what was staged. A
-// download that fails deletes what was staged; the install directory has
-// not been touched.
+// staging directory as they arrive (install/archive_stager.h). Once the
+// archive is whole, and verified where the catalogue pins it: what was
+// staged. A download that fails deletes what was staged; the install
+// directory has not been touched.
 Result<StagedEntries> download_staged(const DownloadContext& context, const DownloadStep& step,
                                       const fs::path& archive_path, const fs::path& install_dir) {
   ArchiveStager stager(
@@ -81,30 +77,6 @@ Result<void> apply_archive(const DownloadContext& context, const fs::path& archi
     // The pool dropped the task without running it.
     return Err("extraction worker was cancelled");
   }
-}
-
-// Replaces version.txt through a temporary file and a rename, so a crash at
-// any moment leaves either the old record or the new one, never a torn one.
-Result<void> write_version_file(const fs::path& install_dir, const std::string& version) {
-  TRY_ASSIGN(OutputFile file,
-             OutputFile::create_at(version_file(install_dir), install_dir / ".version.txt.tmp"));
-  TRY(file.write(version));
-  TRY(file.sync());
-  return file.commit();
-}
-
-// Makes everything the step wrote, changed and removed durable. One syncfs
-// of the install directory's file system costs far less than a sync per
-// extracted file; it has to come before the version record names the step,
-// or a power loss could leave "up to date" over empty files.
-Result<void> sync_install_dir(const fs::path& install_dir) {
-  int fd = ::open(install_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Err(last_system_error_text());
-  int synced = ::syncfs(fd);
-  int error = errno;
-  ::close(fd);
-  if (synced != 0) return Err(system_error_text(error));
-  return {};
 }
 
 Result<void> run_step(const DownloadContext& context, const DownloadStep& step,

@@ -1,15 +1,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <chrono>
-#include <filesystem>
 #include <string>
-#include <vector>
 
 #include "base/result.h"
-#include "base/worker_pool.h"
-#include "bridge/event_hub.h"
-#include "platform/http_client.h"
+#include "commands/updater/context/download_context.h"
 
 namespace tolmo::updater {
 
@@ -27,43 +22,16 @@ namespace tolmo::updater {
 // from there. Only one run at a time may hold an install directory; a second
 // one is refused before it touches anything in it. A directory that holds
 // other files and no game installation is refused as well, before anything
-// is downloaded or written (install_claim.h). Each step's files are made
+// is downloaded or written (folder/install_claim.h). Each step's files are made
 // durable before version.txt names the step.
 //
 // An archive whose catalogue entry gives a SHA-256 or a length must match
-// them before it is applied (archive_download.h). With a content key, the
+// them before it is applied (transfer/archive_download.h). With a content key, the
 // catalogue must verify against its signature before anything is planned,
 // and every archive of the plan must have a SHA-256 and a size in it: a
 // signature that vouched for the catalogue but not for the archives it names
 // would protect nothing that is installed, and a length it does not bound
 // would let a host fill the disk.
-
-// Stall guards for the catalogue and archive requests: no answer to a
-// connect within 30 s, or under 100 bytes/s for a whole minute, fails the
-// request with the client failure text. Generous for slow links.
-inline constexpr platform::TransferLimits kContentTransferLimits{
-    .connect_timeout_seconds = 30,
-    .low_speed_bytes_per_second = 100,
-    .low_speed_seconds = 60,
-};
-
-struct DownloadContext {
-  platform::HttpClient& client;
-  std::string content_url;  // https origin, no trailing slash
-  bridge::EventSink& events;
-  WorkerPool& blocking;  // runs the extraction
-  platform::TransferLimits limits = kContentTransferLimits;
-  // Base64 of the minisign public key the catalogue must be signed with;
-  // empty: the catalogue is not signed (catalogue_signature.h).
-  std::string content_pubkey = {};
-  // The launcher's data folder, where the newest signed catalogue accepted
-  // is recorded (catalogue_timestamps.h); empty: none is recorded.
-  std::filesystem::path data_dir = {};
-  // How long a pinned archive whose transfer broke off waits before each
-  // further try (one try more than waits); tests make them short.
-  std::vector<std::chrono::milliseconds> retry_waits = {
-      std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)};
-};
 
 Result<void> download_update(const DownloadContext& context, const std::string& install_dir);
 

@@ -5,14 +5,14 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "commands/updater/download_update.h"
+#include "commands/updater/context/download_context.h"
 
 namespace tolmo::updater {
 
-// The repair: verifies the install against its record (verify_install.h),
-// brings every damaged file back from the archive that last wrote it, then
-// verifies again. Holds the install lock throughout, so a download run and
-// a repair never overlap.
+// The repair_install command: verifies the install against its record
+// (record/verification.h), brings every damaged file back from the archive
+// that last wrote it (record/repair.h), then verifies again. Holds the
+// install lock throughout, so a download run and a repair never overlap.
 //
 // Only the damaged entries are fetched: each entry's local header and data
 // by one range request (where they lie in the archive is in the record).
@@ -20,12 +20,12 @@ namespace tolmo::updater {
 // to the end once, and every damaged entry of that archive is taken from
 // it. With a content key, only bytes a signed digest covers are written:
 // each archive that holds a damaged entry is fetched whole and checked
-// against the SHA-256 the signed catalogue pins (archive_download.h)
+// against the SHA-256 the signed catalogue pins (transfer/archive_download.h)
 // before any of its entries is read. Either way each entry must match the
 // record's CRC-32 and size, and is written as extraction writes files: a
 // temporary file beside the target renamed over it, default modes, then
-// the bundle's executables marked (install_files.h). Nothing the host sent
-// that fails a check is written.
+// the bundle's executables marked (install/install_files.h). Nothing the
+// host sent that fails a check is written.
 //
 // Progress: "verifying" events for both verifications, "repairing" events
 // with the bytes fetched of the bytes to fetch, and a last "done".

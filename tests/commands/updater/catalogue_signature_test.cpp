@@ -3,14 +3,14 @@
 // signatures made by the minisign tool: both check_version and
 // download_update verify the bytes before reading them, and refuse one
 // signed before a catalogue they accepted already.
-#include "commands/updater/catalogue_signature.h"
+#include "commands/updater/catalogue/catalogue_signature.h"
 
 #include <gtest/gtest.h>
 
 #include "../../support/updater/updater_test_support.h"
-#include "commands/updater/catalogue_timestamps.h"
+#include "commands/updater/catalogue/catalogue_timestamps.h"
+#include "commands/updater/check_version.h"
 #include "commands/updater/download_update.h"
-#include "commands/updater/version_history.h"
 #include "invoke_runner.h"
 #include "platform/curl_http_client.h"
 #include "test_servers.h"

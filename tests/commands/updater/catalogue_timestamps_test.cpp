@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "commands/updater/catalogue_timestamps.h"
+#include "commands/updater/catalogue/catalogue_timestamps.h"
 
 #include <gtest/gtest.h>
 

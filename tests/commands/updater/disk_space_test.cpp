@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "commands/updater/disk_space.h"
+#include "commands/updater/folder/disk_space.h"
 
 #include <gtest/gtest.h>
 

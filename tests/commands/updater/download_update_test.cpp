@@ -15,11 +15,11 @@
 
 #include "../../support/updater/content_host.h"
 #include "../../support/updater/updater_test_support.h"
-#include "commands/updater/install_claim.h"
-#include "commands/updater/install_location.h"
-#include "commands/updater/install_lock.h"
-#include "commands/updater/install_record.h"
-#include "commands/updater/version_history.h"
+#include "commands/updater/check_version.h"
+#include "commands/updater/folder/install_claim.h"
+#include "commands/updater/folder/install_location.h"
+#include "commands/updater/folder/install_lock.h"
+#include "commands/updater/record/install_record.h"
 #include "platform/curl_http_client.h"
 
 // Watches the run's syncfs calls: this definition stands in for the C

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "commands/updater/extract_archive.h"
+#include "commands/updater/install/extract_archive.h"
 
 #include <gtest/gtest.h>
 #include <limits.h>

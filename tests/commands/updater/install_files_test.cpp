@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "commands/updater/install_files.h"
+#include "commands/updater/install/install_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

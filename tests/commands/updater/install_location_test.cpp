@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "commands/updater/install_location.h"
+#include "commands/updater/folder/install_location.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "commands/updater/install_record.h"
+#include "commands/updater/record/install_record.h"
 
 #include <gtest/gtest.h>
 

@@ -16,9 +16,9 @@
 
 #include "../../support/updater/content_host.h"
 #include "../../support/updater/updater_test_support.h"
-#include "commands/updater/archive_download.h"
 #include "commands/updater/download_update.h"
-#include "commands/updater/resume_record.h"
+#include "commands/updater/transfer/archive_download.h"
+#include "commands/updater/transfer/resume_record.h"
 #include "platform/curl_http_client.h"
 
 namespace tolmo::updater {

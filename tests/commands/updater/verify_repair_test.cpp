@@ -15,7 +15,7 @@
 #include "../../support/updater/content_host.h"
 #include "../../support/updater/updater_test_support.h"
 #include "commands/updater/download_update.h"
-#include "commands/updater/install_record.h"
+#include "commands/updater/record/install_record.h"
 #include "commands/updater/repair_install.h"
 #include "commands/updater/verify_install.h"
 #include "platform/curl_http_client.h"

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "commands/updater/version_history.h"
+#include "commands/updater/catalogue/version_history.h"
 
 #include <gtest/gtest.h>
 
-#include "commands/updater/download_plan.h"
+#include "commands/updater/catalogue/download_plan.h"
 
 namespace tolmo::updater {
 namespace {

@@ -1,0 +1,117 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/output_file.h"
+#include "commands/updater/folder/disk_space.h"
+#include "commands/updater/install/growing_archive.h"
+#include "commands/updater/install/staged_entries.h"
+#include "commands/updater/install/staging_space.h"
+#include "commands/updater/transfer/archive_watcher.h"
+#include "zip/local_header.h"
+#include "zip/zip_archive.h"
+
+namespace tolmo::updater {
+
+struct StagerOptions {
+  // Decoding threads; 0 stages nothing.
+  unsigned threads = 1;
+  // The archive's length when the catalogue gives it.
+  std::optional<std::uint64_t> archive_size = {};
+  // Starts writing each staged file to disk as soon as it is complete.
+  bool start_writeback = false;
+  // Reads the staging folder's free space; empty: read_free_space().
+  FreeSpaceReading free_space = {};
+};
+
+// Follows an archive file while the download writes it and decodes its
+// entries into `folder` as their bytes arrive: a walk of the local headers
+// (zip/local_header.h) finds each entry, and decoding threads read the
+// growing file with pread, each waiting until the bytes it needs are
+// written. grown() and restarted() only hand a count over and wake a
+// waiting thread: the download never waits for decoding.
+//
+// Stored and Deflate entries whose sizes the local header gives are staged;
+// anything else, and anything after a header whose successor cannot be
+// found, is left to the pass over the complete file. An entry is staged
+// only while the disk keeps room for it and for the rest of the archive
+// (staging_space.h).
+// A failure while staging (a checksum that does not match, a full disk)
+// only ends the staging: the pass over the complete file meets the same
+// problem and reports it in its own words.
+//
+// restarted() voids every entry staged before. A stager destroyed without
+// finish() deletes what it staged, and the folder.
+class ArchiveStager final : public ArchiveWatcher, private ArchiveArrival {
+ public:
+  ArchiveStager(std::filesystem::path archive, std::filesystem::path folder,
+                std::filesystem::path install_dir, StagerOptions options);
+  ~ArchiveStager() override;
+  ArchiveStager(const ArchiveStager&) = delete;
+  ArchiveStager& operator=(const ArchiveStager&) = delete;
+
+  void grown(std::uint64_t bytes) override;
+  void restarted() override;
+
+  // The archive is complete: lets the entries being decoded finish, takes
+  // up no new one, and hands over what was staged.
+  StagedEntries finish();
+
+ private:
+  struct Tools;
+
+  void work(unsigned number);
+  void stage(const zip::ZipEntry& entry, std::uint64_t generation,
+             const std::shared_ptr<GrowingArchive>& file, Tools& tools);
+  Result<void> wait_for(std::uint64_t generation, std::uint64_t end) override;
+  void stop();
+
+  const std::filesystem::path m_archive;
+  const std::filesystem::path m_folder;
+  const std::filesystem::path m_install_dir;
+  const StagerOptions m_options;
+  StagingSpace m_space;
+
+  std::mutex m_mutex;
+  // One per decoding thread, so that bytes arriving wake only a thread
+  // whose bytes are in.
+  struct Waiter {
+    std::condition_variable wake;
+    std::uint64_t wanted = UINT64_MAX;  // the byte count it waits for
+  };
+  void wait(std::unique_lock<std::mutex>& lock, std::uint64_t wanted);
+  void wake_all();
+  std::unique_ptr<Waiter[]> m_waiters;
+  std::condition_variable m_idle;  // an entry finished decoding
+  std::uint64_t m_generation = 0;
+  std::uint64_t m_available = 0;  // of the current generation
+  bool m_grown = false;           // in the current generation
+  // The smallest byte count a waiting thread waits for; UINT64_MAX: none.
+  std::uint64_t m_wanted = UINT64_MAX;
+  bool m_complete = false;  // the archive is whole: nothing more arrives
+  bool m_finishing = false;
+  bool m_stopping = false;
+  // The walk of the current generation.
+  std::uint64_t m_walk_generation = 0;
+  zip::LocalHeaderWalker m_walker;
+  bool m_walk_ended = false;
+  std::shared_ptr<GrowingArchive> m_file;
+  unsigned m_decoding = 0;
+  std::uint64_t m_next_name = 0;
+  std::mutex m_folder_mutex;
+  bool m_folder_made = false;  // under m_folder_mutex
+  bool m_finished = false;
+  StagedEntries m_staged;  // of the current generation
+  std::vector<std::thread> m_threads;
+};
+
+}  // namespace tolmo::updater

@@ -1,0 +1,231 @@
+// SPDX-License-Identifier: MIT
+#include "commands/updater/record/repair.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "base/system_error.h"
+#include "commands/updater/catalogue/download_plan.h"
+#include "commands/updater/catalogue/version_history.h"
+#include "commands/updater/folder/install_location.h"
+#include "commands/updater/record/entry_restore.h"
+#include "commands/updater/record/verify_progress.h"
+#include "commands/updater/transfer/archive_download.h"
+#include "commands/updater/transfer/range_fetch.h"
+#include "zip/zip_archive.h"
+
+namespace tolmo::updater {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Paths named in a failure text, at most.
+constexpr std::size_t kNamedPaths = 5;
+
+// Forwards the download run's "downloading" events of a whole-archive fetch
+// as "repairing" ones, counted on from what the repair fetched before.
+class RepairingSink final : public bridge::EventSink {
+ public:
+  RepairingSink(bridge::EventSink& events, std::uint64_t before, std::uint64_t total_before)
+      : m_events(events), m_before(before), m_total_before(total_before) {}
+  Result<void> emit(std::string_view, const Json& payload) override {
+    auto progress = payload.value("progress", std::uint64_t{0});
+    auto total = payload.value("total", std::uint64_t{0});
+    m_last = progress;
+    emit_verify_progress(m_events, VerifyPhase::Repairing, m_before + progress,
+                         m_total_before + total, payload.value("message", std::string()));
+    return {};
+  }
+  std::uint64_t received() const { return m_last; }
+
+ private:
+  bridge::EventSink& m_events;
+  std::uint64_t m_before;
+  std::uint64_t m_total_before;
+  std::uint64_t m_last = 0;
+};
+
+// Which archive holds which damaged files, what to fetch of each, and the
+// count of bytes fetched against it for the events.
+class Repair {
+ public:
+  Repair(const DownloadContext& context, const fs::path& install_dir, const InstallRecord& record)
+      : m_context(context), m_install_dir(install_dir), m_record(record) {}
+
+  void run(const std::vector<std::size_t>& damaged) {
+    std::map<std::size_t, std::vector<std::size_t>> by_archive;
+    for (std::size_t i : damaged) {
+      by_archive[m_record.files[i].archive].push_back(i);
+      m_to_fetch += span_of(m_record.files[i]);
+    }
+    emit_verify_progress(m_context.events, VerifyPhase::Repairing, 0, m_to_fetch, message());
+    for (auto& [archive, files] : by_archive) {
+      // Nearer entries first: a host reads its file front to back.
+      std::sort(files.begin(), files.end(), [&](std::size_t a, std::size_t b) {
+        return m_record.files[a].local_header_offset < m_record.files[b].local_header_offset;
+      });
+      repair_archive(m_record.archives[archive], files);
+    }
+  }
+
+  RepairFailures take_failures() { return std::move(m_failures); }
+
+ private:
+  static std::uint64_t span_of(const RecordedFile& file) {
+    return file.data_offset - file.local_header_offset + file.compressed_size;
+  }
+  std::string message() const { return "Repairing files\u2026"; }
+
+  void repair_archive(const RecordedArchive& archive, const std::vector<std::size_t>& files) {
+    const std::string url = archive_url(m_context.content_url, archive.version, archive.kind);
+    const fs::path whole =
+        repair_dir(m_install_dir) /
+        (archive.version + "." + (archive.kind == ArchiveKind::Base ? "base" : "patch") + ".zip");
+    if (!m_context.content_pubkey.empty()) {
+      if (Result<void> fetched = fetch_signed_archive(archive, url, whole); !fetched) {
+        for (std::size_t i : files) m_failures[i] = fetched.error();
+        return;
+      }
+      repair_from_whole(whole, url, files);
+      return;
+    }
+    for (std::size_t k = 0; k < files.size(); ++k) {
+      const std::size_t i = files[k];
+      const RecordedFile& file = m_record.files[i];
+      const fs::path part = repair_dir(m_install_dir) / ("entry-" + std::to_string(i));
+      RangeOutcome fetched = fetch_range(
+          m_context.client, m_context.limits,
+          {.url = url,
+           .first = file.local_header_offset,
+           .length = span_of(file),
+           .part = part,
+           .whole = whole,
+           .whole_answer =
+               [&](std::optional<std::uint64_t> length) {
+                 // The rest of the archive joins what is to be fetched.
+                 if (length && *length > span_of(file)) m_to_fetch += *length - span_of(file);
+               },
+           .received =
+               [&](std::size_t bytes) {
+                 m_fetched += bytes;
+                 emit_verify_progress(m_context.events, VerifyPhase::Repairing, m_fetched,
+                                      std::max(m_fetched, m_to_fetch), message());
+               }});
+      if (!fetched.answer) {
+        m_failures[i] = fetched.answer.error();
+        // The archive is not served at all: the rest of it would fail alike.
+        if (fetched.archive_missing) {
+          for (std::size_t j = k + 1; j < files.size(); ++j) {
+            m_failures[files[j]] = fetched.answer.error();
+          }
+          return;
+        }
+        continue;
+      }
+      if (*fetched.answer == RangeAnswer::Whole) {
+        repair_from_whole(whole, url, std::vector<std::size_t>(files.begin() + k, files.end()));
+        return;
+      }
+      if (Result<void> written = restore_from_range(m_install_dir, file, part); !written) {
+        m_failures[i] = written.error();
+      }
+      (void)::unlink(part.c_str());
+    }
+  }
+
+  // With a content key: the whole archive, checked against the digest and
+  // length the signed catalogue gives for it.
+  Result<void> fetch_signed_archive(const RecordedArchive& archive, const std::string& url,
+                                    const fs::path& whole) {
+    if (!m_catalogue) {
+      TRY_ASSIGN(VersionHistory history,
+                 fetch_version_history(m_context.client, m_context.content_url, m_context.limits,
+                                       m_context.content_pubkey));
+      m_catalogue = std::move(history);
+    }
+    DownloadStep step{.url = url, .version = archive.version};
+    for (const VersionEntry& entry : m_catalogue->versions) {
+      if (entry.version == archive.version &&
+          (entry.type == "base") == (archive.kind == ArchiveKind::Base) && entry.sha256) {
+        step.sha256 = entry.sha256;
+        step.size = entry.size;
+        break;
+      }
+    }
+    if (!step.sha256) return Err("The signed version catalogue gives no SHA-256 for " + url);
+    RepairingSink sink(m_context.events, m_fetched, m_to_fetch);
+    DownloadContext forwarding{m_context.client,   m_context.content_url, sink,
+                               m_context.blocking, m_context.limits,      m_context.content_pubkey};
+    Result<void> downloaded = download_archive(forwarding, step, whole);
+    m_fetched += sink.received();
+    return downloaded;
+  }
+
+  void repair_from_whole(const fs::path& whole, const std::string& url,
+                         const std::vector<std::size_t>& files) {
+    Result<zip::ZipArchive> zip = [&]() -> Result<zip::ZipArchive> {
+      TRY_ASSIGN(std::unique_ptr<zip::FileSource> bytes, open_archive(whole));
+      return zip::ZipArchive::open(std::move(bytes));
+    }();
+    for (std::size_t i : files) {
+      Result<void> written = zip ? restore_from_archive(m_install_dir, *zip, url, m_record.files[i])
+                                 : Result<void>(Err(zip.error()));
+      if (!written) m_failures[i] = written.error();
+    }
+    (void)::unlink(whole.c_str());
+  }
+
+  static Result<std::unique_ptr<zip::FileSource>> open_archive(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Err(last_system_error_text());
+    return zip::FileSource::adopt(fd);
+  }
+
+  const DownloadContext& m_context;
+  const fs::path& m_install_dir;
+  const InstallRecord& m_record;
+  std::optional<VersionHistory> m_catalogue;
+  std::uint64_t m_fetched = 0;
+  std::uint64_t m_to_fetch = 0;
+  RepairFailures m_failures;  // by record index
+};
+
+}  // namespace
+
+fs::path repair_dir(const fs::path& install_dir) { return staging_dir(install_dir) / "repair"; }
+
+RepairFailures repair_damaged_files(const DownloadContext& context, const fs::path& install_dir,
+                                    const InstallRecord& record,
+                                    const std::vector<std::size_t>& damaged) {
+  Repair repair(context, install_dir, record);
+  repair.run(damaged);
+  return repair.take_failures();
+}
+
+std::string repair_failure_text(const InstallRecord& record, const RepairFailures& failures) {
+  std::map<std::string, std::vector<std::string>> by_reason;
+  for (const auto& [i, reason] : failures) by_reason[reason].push_back(record.files[i].path);
+  std::string text = "Could not repair " + std::to_string(failures.size()) +
+                     (failures.size() == 1 ? " file: " : " files: ");
+  std::size_t named = 0;
+  bool first_group = true;
+  for (const auto& [reason, paths] : by_reason) {
+    if (named >= kNamedPaths) break;
+    if (!first_group) text += "; ";
+    first_group = false;
+    for (std::size_t p = 0; p < paths.size() && named < kNamedPaths; ++p, ++named) {
+      if (p > 0) text += ", ";
+      text += paths[p];
+    }
+    text += " (" + reason + ")";
+  }
+  if (failures.size() > named) text += "; and " + std::to_string(failures.size() - named) + " more";
+  return text;
+}
+
+}  // namespace tolmo::updater

@@ -1,0 +1,181 @@
+// SPDX-License-Identifier: MIT
+#include "commands/updater/transfer/archive_download.h"
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "commands/updater/transfer/archive_file.h"
+#include "commands/updater/transfer/archive_transfer.h"
+#include "commands/updater/transfer/resume_record.h"
+
+namespace tolmo::updater {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string damaged_text(const std::string& url, const std::string& want, const std::string& got) {
+  return "The download of " + url + " is damaged: expected SHA-256 " + want + ", got " + got;
+}
+
+// The resume decision of one archive's download, over as many requests as
+// it takes (archive_transfer.h makes each). An archive the catalogue pins
+// (digest and length) may be continued: from what an earlier run left, with
+// the validator its resume record keeps, and within this call after a
+// transfer that broke off. Any other archive is fetched whole by one
+// request, its file emptied first. The length and digest of the whole file
+// decide whether the download is done.
+class ArchiveDownload {
+ public:
+  ArchiveDownload(const DownloadContext& context, const DownloadStep& step, fs::path path,
+                  ArchiveWatcher* watcher)
+      : m_context(context),
+        m_step(step),
+        m_pinned(step.sha256 && step.size),
+        m_file(std::move(path), watcher),
+        m_transfer(context, step, m_file,
+                   [this](const platform::HttpResponseHead& head) { return begin_whole(head); }) {}
+
+  Result<void> run() {
+    if (m_pinned) {
+      TRY_ASSIGN(bool done, take_kept_file());
+      if (done) return {};
+    }
+    std::size_t retries = 0;
+    for (;;) {
+      ArchiveTransfer::Outcome attempt = m_transfer.fetch(m_kept, m_validator);
+      if (m_transfer.continued()) m_continued = true;
+      switch (attempt.end) {
+        case ArchiveTransfer::End::Complete: {
+          TRY_ASSIGN(bool done, finish());
+          if (done) return {};
+          continue;  // fetched whole once more
+        }
+        case ArchiveTransfer::End::WantWhole:
+          // The host did not answer the range as asked: no more ranges.
+          m_ranges_refused = true;
+          m_kept = 0;
+          continue;
+        case ArchiveTransfer::End::Refused:
+          return discard(std::move(attempt.text));
+        case ArchiveTransfer::End::Failed:
+          return Err(std::move(attempt.text));
+        case ArchiveTransfer::End::Broke:
+          if (!m_pinned || !m_transfer.answered() || retries >= m_context.retry_waits.size()) {
+            return broke(std::move(attempt.text));
+          }
+          std::this_thread::sleep_for(m_context.retry_waits[retries++]);
+          // Continued from what the file holds when the host gave a
+          // validator; fetched whole otherwise.
+          m_kept = m_validator && !m_ranges_refused ? m_file.held() : 0;
+          continue;
+      }
+    }
+  }
+
+ private:
+  // A partial archive an earlier run left, with the record that says what
+  // it belongs to, is kept and hashed: its bytes count as received. A
+  // complete one that matches the digest is the download. Returns whether
+  // it is.
+  Result<bool> take_kept_file() {
+    const fs::path& path = m_file.path();
+    auto record = read_resume_record(path);
+    struct stat info {};
+    if (!record || record->url != m_step.url || record->sha256 != *m_step.sha256 ||
+        record->size != *m_step.size || ::lstat(path.c_str(), &info) != 0 ||
+        !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > *m_step.size ||
+        info.st_size == 0) {
+      return false;
+    }
+    const auto kept = static_cast<std::uint64_t>(info.st_size);
+    if (!m_file.adopt(kept)) return false;
+    m_validator = record->validator;
+    m_kept = kept;
+    m_continued = true;
+    if (kept < *m_step.size) return false;
+    // Complete already (the run that fetched it ended before applying it).
+    return finish();
+  }
+
+  // An answer carries the whole archive: the file is emptied, and a pinned
+  // archive's validator is kept beside it for a later continuation.
+  Result<void> begin_whole(const platform::HttpResponseHead& head) {
+    remove_resume_record(m_file.path());
+    TRY(m_file.open_emptied(m_step.sha256.has_value()));
+    m_kept = 0;
+    m_continued = false;
+    if (m_pinned) {
+      m_validator = range_validator(head);
+      // Without a record the next run fetches the archive whole; this one
+      // can still continue it.
+      if (m_validator) {
+        (void)write_resume_record(m_file.path(),
+                                  {m_step.url, *m_step.sha256, *m_step.size, *m_validator});
+      }
+    }
+    return {};
+  }
+
+  // The body has ended: checks length and digest. Returns whether the
+  // download is done; false when a continued file proved wrong and is to be
+  // fetched whole once more.
+  Result<bool> finish() {
+    if (m_step.size && m_file.held() != *m_step.size) {
+      return discard(length_error_text(m_step.url, m_file.held(), *m_step.size));
+    }
+    std::optional<std::string> got = m_file.take_digest();
+    if (!got) return true;
+    if (*got == *m_step.sha256) return true;
+    if (m_continued && !m_fetched_whole_again) {
+      // Bytes of two answers that do not make the archive: start over.
+      m_fetched_whole_again = true;
+      forget_file();
+      m_kept = 0;
+      m_continued = false;
+      return false;
+    }
+    return discard(damaged_text(m_step.url, *m_step.sha256, *got));
+  }
+
+  // A refused download keeps nothing.
+  tl::unexpected<std::string> discard(std::string text) {
+    forget_file();
+    return Err(std::move(text));
+  }
+
+  // A transfer that broke off keeps its file where it can be continued.
+  tl::unexpected<std::string> broke(std::string text) {
+    if (m_pinned && !m_validator) forget_file();
+    return Err(std::move(text));
+  }
+
+  void forget_file() {
+    remove_resume_record(m_file.path());
+    m_file.forget();
+  }
+
+  const DownloadContext& m_context;
+  const DownloadStep& m_step;
+  const bool m_pinned;
+  ArchiveFile m_file;
+  ArchiveTransfer m_transfer;
+
+  std::uint64_t m_kept = 0;  // bytes the next request continues from; 0: whole
+  std::optional<std::string> m_validator;
+  bool m_continued = false;            // the file holds bytes of more than one answer
+  bool m_fetched_whole_again = false;  // after a continuation proved wrong
+  bool m_ranges_refused = false;       // the host answered a range otherwise
+};
+
+}  // namespace
+
+Result<void> download_archive(const DownloadContext& context, const DownloadStep& step,
+                              const fs::path& archive_path, ArchiveWatcher* watcher) {
+  return ArchiveDownload(context, step, archive_path, watcher).run();
+}
+
+}  // namespace tolmo::updater

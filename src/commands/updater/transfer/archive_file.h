@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "commands/updater/transfer/archive_watcher.h"
+#include "signing/sha256.h"
+
+namespace tolmo::updater {
+
+// The archive file as a download writes it: the received pieces go to the
+// kernel in blocks, are hashed beside the writing when a digest is kept
+// (so checking costs no second read), and the watcher hears of each block
+// once it is in the file, and that every byte it heard of is void when the
+// file is emptied or deleted. One thread.
+class ArchiveFile {
+ public:
+  // `watcher` may be null.
+  ArchiveFile(std::filesystem::path path, ArchiveWatcher* watcher);
+  ArchiveFile(const ArchiveFile&) = delete;
+  ArchiveFile& operator=(const ArchiveFile&) = delete;
+  ~ArchiveFile();
+
+  const std::filesystem::path& path() const { return m_path; }
+  // The bytes the file holds, counting those given to append() that close()
+  // writes.
+  std::uint64_t held() const { return m_held; }
+
+  // Takes the file's first `length` bytes as they stand (an earlier run's):
+  // they are read back into a new digest and told to the watcher. False,
+  // holding nothing and with no digest, when they cannot be read.
+  bool adopt(std::uint64_t length);
+  // Opens the file emptied (created when missing, mode 0666 less the
+  // umask), with a new digest when `hashed`.
+  Result<void> open_emptied(bool hashed);
+  // Opens the file to continue after its first `length` bytes, cutting off
+  // anything beyond them; the digest goes on from what it holds.
+  Result<void> open_kept(std::uint64_t length);
+  // Appends to the open file.
+  Result<void> append(std::string_view bytes);
+  // Writes what is pending and closes; nothing to do when not open.
+  Result<void> close();
+  // The watcher hears of every byte held.
+  void tell_held();
+  // Deletes the file; bytes not yet written are dropped.
+  void forget();
+  // The digest of the bytes held, in lower-case hex, when one is kept; the
+  // digest is gone afterwards.
+  std::optional<std::string> take_digest();
+
+ private:
+  class BlockWriter;
+
+  void tell_grown(std::uint64_t bytes);
+  void restart_watcher();
+
+  const std::filesystem::path m_path;
+  ArchiveWatcher* const m_watcher;
+  std::unique_ptr<BlockWriter> m_open;  // while a body is written
+  // Holds what the file holds.
+  std::optional<signing::Sha256Pipeline> m_digest;
+  std::uint64_t m_held = 0;
+  bool m_told = false;  // the watcher heard of bytes still valid
+};
+
+}  // namespace tolmo::updater
