@@ -171,13 +171,17 @@ struct Parent {
   std::string folder_relative;
 };
 
-Reached<Parent> reach_parent(int root, const fs::path& path, Resolver resolver,
+// A path's last component in the root itself shares the root's descriptor,
+// so that the many files of one folder (staged entries, say) cost no
+// descriptor each.
+Reached<Parent> reach_parent(const SharedDescriptor& root, const fs::path& path, Resolver resolver,
                              std::string_view relative, const LinkRule& links, Walk walk) {
   auto parts = split(path, relative);
   if (!parts) return tl::unexpected(std::move(parts).error());
   if (parts->empty()) return refuse_outside(path, relative);
   const std::size_t count = parts->size() - 1;
-  auto folder = reach_folder(root, path, resolver, *parts, count, links, walk);
+  if (count == 0) return Parent{root, std::string(parts->back()), std::string()};
+  auto folder = reach_folder(root->get(), path, resolver, *parts, count, links, walk);
   if (!folder) return tl::unexpected(std::move(folder).error());
   return Parent{std::make_shared<const Descriptor>(std::move(*folder)), std::string(parts->back()),
                 join(*parts, count)};
@@ -303,7 +307,7 @@ Result<RootedFolder> RootedFolder::own_folder(std::string_view relative) const {
 
 Result<std::optional<struct stat>> RootedFolder::status(std::string_view relative,
                                                         const LinkRule& links) const {
-  auto parent = reach_parent(fd(), m_path, m_resolver, relative, links, Walk::Open);
+  auto parent = reach_parent(m_fd, m_path, m_resolver, relative, links, Walk::Open);
   if (!parent) {
     if (parent.error().error == ENOENT || parent.error().error == ENOTDIR) {
       return std::optional<struct stat>();
@@ -329,7 +333,7 @@ Result<Descriptor> RootedFolder::open_for_read(std::string_view relative,
     opened = open_beneath(fd(), join(*parts, parts->size()), kReadFlags);
   }
   if (opened < 0) {
-    auto parent = reach_parent(fd(), m_path, m_resolver, relative, links, Walk::Open);
+    auto parent = reach_parent(m_fd, m_path, m_resolver, relative, links, Walk::Open);
     if (!parent) return Err(parent.error().text);
     opened = ::openat(parent->folder->get(), parent->name.c_str(), kReadFlags);
     // A link at the name itself is never followed.
@@ -367,16 +371,16 @@ Result<std::string> RootedFolder::read_file(std::string_view relative, std::uint
 
 Result<OutputFile> RootedFolder::create_temporary(std::string_view target, std::string_view tag,
                                                   const LinkRule& links) const {
-  auto parent = reach_parent(fd(), m_path, m_resolver, target, links, Walk::Open);
+  auto parent = reach_parent(m_fd, m_path, m_resolver, target, links, Walk::Open);
   if (!parent) return Err(parent.error().text);
   return OutputFile::create_in(std::move(parent->folder), std::move(parent->name), tag);
 }
 
 Result<void> RootedFolder::rename(std::string_view from, std::string_view to,
                                   const LinkRule& links) const {
-  auto source = reach_parent(fd(), m_path, m_resolver, from, LinkRule::none(), Walk::Open);
+  auto source = reach_parent(m_fd, m_path, m_resolver, from, LinkRule::none(), Walk::Open);
   if (!source) return Err(source.error().text);
-  auto target = reach_parent(fd(), m_path, m_resolver, to, links, Walk::Open);
+  auto target = reach_parent(m_fd, m_path, m_resolver, to, links, Walk::Open);
   if (!target) return Err(target.error().text);
   if (::renameat(source->folder->get(), source->name.c_str(), target->folder->get(),
                  target->name.c_str()) != 0) {
@@ -386,7 +390,7 @@ Result<void> RootedFolder::rename(std::string_view from, std::string_view to,
 }
 
 Result<void> RootedFolder::unlink(std::string_view relative) const {
-  auto parent = reach_parent(fd(), m_path, m_resolver, relative, LinkRule::none(), Walk::Open);
+  auto parent = reach_parent(m_fd, m_path, m_resolver, relative, LinkRule::none(), Walk::Open);
   if (!parent) {
     if (nothing_beneath(parent.error())) return {};
     return Err(parent.error().text);
@@ -398,7 +402,7 @@ Result<void> RootedFolder::unlink(std::string_view relative) const {
 }
 
 Result<void> RootedFolder::remove_tree(std::string_view relative) const {
-  auto parent = reach_parent(fd(), m_path, m_resolver, relative, LinkRule::none(), Walk::Open);
+  auto parent = reach_parent(m_fd, m_path, m_resolver, relative, LinkRule::none(), Walk::Open);
   if (!parent) {
     if (nothing_beneath(parent.error())) return {};
     return Err(parent.error().text);
@@ -408,7 +412,7 @@ Result<void> RootedFolder::remove_tree(std::string_view relative) const {
 
 Result<OutputFile> RootedFolder::replace_own_file(std::string_view temporary,
                                                   std::string_view target) const {
-  auto parent = reach_parent(fd(), m_path, m_resolver, temporary, LinkRule::none(), Walk::Own);
+  auto parent = reach_parent(m_fd, m_path, m_resolver, temporary, LinkRule::none(), Walk::Own);
   if (!parent) return Err(parent.error().text);
   std::string target_name;
   if (!target.empty()) {
@@ -424,14 +428,14 @@ Result<OutputFile> RootedFolder::replace_own_file(std::string_view temporary,
 }
 
 Result<OutputFile> RootedFolder::create_own_file(std::string_view relative) const {
-  auto parent = reach_parent(fd(), m_path, m_resolver, relative, LinkRule::none(), Walk::Own);
+  auto parent = reach_parent(m_fd, m_path, m_resolver, relative, LinkRule::none(), Walk::Own);
   if (!parent) return Err(parent.error().text);
   return OutputFile::create_in_place_in(std::move(parent->folder), std::move(parent->name));
 }
 
 Result<Descriptor> RootedFolder::open_own_file(std::string_view relative, OwnFileOpen mode) const {
   const Walk walk = mode == OwnFileOpen::Emptied ? Walk::Own : Walk::Open;
-  auto parent = reach_parent(fd(), m_path, m_resolver, relative, LinkRule::none(), walk);
+  auto parent = reach_parent(m_fd, m_path, m_resolver, relative, LinkRule::none(), walk);
   if (!parent) return Err(parent.error().text);
   const int folder = parent->folder->get();
   const char* name = parent->name.c_str();

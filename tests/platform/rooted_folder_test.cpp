@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace tolmo::platform {
 namespace {
@@ -300,6 +301,26 @@ TEST_P(RootedFolderTest, StatusLooksWithoutFollowing) {
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
   EXPECT_FALSE(root().status("lnk/victim", LinkRule::none()));
+}
+
+// Closed files waiting to be put in place (staged entries, thousands of
+// them) hold no descriptor each: those of one folder share its own.
+TEST_P(RootedFolderTest, ClosedFilesOfOneFolderShareItsDescriptor) {
+  auto open_descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  auto staged = root().own_folder(".patch_tmp/1.0.staged");
+  ASSERT_TRUE(staged);
+  const auto before = open_descriptors();
+  std::vector<OutputFile> files;
+  for (int i = 0; i < 200; ++i) {
+    auto file = i % 2 ? staged->replace_own_file(std::to_string(i))
+                      : staged->create_temporary("entry", "tolmo-extract", LinkRule::none());
+    ASSERT_TRUE(file) << file.error();
+    ASSERT_TRUE(file->close());
+    files.push_back(std::move(*file));
+  }
+  EXPECT_LE(open_descriptors() - before, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolvers, RootedFolderTest,
