@@ -19,9 +19,11 @@
 # and refreshes the desktop database and icon cache where they exist.
 # Folders it makes are 0755 and files 0644 (the launcher 0755), whatever the
 # umask and the archive say. Uninstall removes those (with the self-update's
-# leftovers beside the bundle and the folders that are left empty), never
-# the game folder, the player's settings (com.tolmo.launcher/) or the stored
-# session. One install or uninstall runs at a time; others wait for it.
+# leftovers beside the bundle, the temporary files a killed run left beside
+# the icons and the entry, which a rerun removes too, and the folders that
+# are left empty), never the game folder, the player's settings
+# (com.tolmo.launcher/) or the stored session. One install or uninstall runs at a time; others wait for it (the
+# lock file beside the bundle is 0600).
 #
 # An install refuses a data folder the desktop cannot use (a relative HOME;
 # a path that is not UTF-8, or holds a line break or "%"). It unpacks the
