@@ -19,9 +19,11 @@
 # and refreshes the desktop database and icon cache where they exist.
 # Folders it makes are 0755 and files 0644 (the launcher 0755), whatever the
 # umask and the archive say. Uninstall removes those (with the self-update's
-# leftovers beside the bundle and the folders that are left empty), never
-# the game folder, the player's settings (com.tolmo.launcher/) or the stored
-# session. One install or uninstall runs at a time; others wait for it.
+# leftovers beside the bundle, the temporary files a killed run left beside
+# the icons and the entry, which a rerun removes too, and the folders that
+# are left empty), never the game folder, the player's settings
+# (com.tolmo.launcher/) or the stored session. One install or uninstall runs at a time; others wait for it (the
+# lock file beside the bundle is 0600).
 #
 # An install refuses a data folder the desktop cannot use (a relative HOME;
 # a path that is not UTF-8, or holds a line break or "%"). It unpacks the
@@ -30,7 +32,12 @@
 # and every shared library the launcher needs (if some are missing, it names
 # the Debian packages to install and stops). Then the new bundle, the icons
 # and the entry each take the place of the old by a rename; if one of those
-# steps fails, it puts back what the steps before it replaced.
+# steps fails, it puts back what the steps before it replaced. The new bundle
+# trades names with the installed one in one step (its launcher's
+# --exchange-names), so a whole launcher stands at the bundle's path at every
+# moment, even for a run that is killed; only where the file system cannot
+# exchange names, or the archive's launcher is one that has no such mode, does
+# it take two renames.
 set -euo pipefail
 
 readonly identifier=com.tolmo.launcher
@@ -194,6 +201,7 @@ pending=()      # pairs: a finished temporary file, the path it is renamed to
 replaced=()     # pairs: a path already replaced, the copy of its old file ("" if none)
 moved_out=0     # the old bundle is in the staging folder
 moved_in=0      # the new bundle stands at the bundle's path
+exchanged=0     # the new bundle and the old traded names: the old one is at $new
 committed=0     # the install is complete: nothing to undo
 
 # Makes a folder and the missing ones above it, 0755 whatever the umask, and
@@ -218,6 +226,20 @@ remove_made_folders() {
   done
 }
 
+# The temporary files a killed run left beside the icons and the desktop
+# entry (each name made by mktemp from the identifier, and the copy of the
+# file it was to replace). Called holding the lock, when no other run is at
+# work on them.
+remove_dead_temporaries() {
+  local size folder
+  for size in "${icon_sizes[@]}"; do
+    folder=$hicolor/${size}x${size}/apps
+    [[ ! -d $folder ]] || rm -f -- "$folder/.$identifier.png."??????{,.previous}
+  done
+  folder=$data/applications
+  [[ ! -d $folder ]] || rm -f -- "$folder/.$identifier.desktop."??????{,.previous}
+}
+
 # One install or uninstall at a time: an exclusive lock on a file beside the
 # bundle. The holder removes the file when it ends, so a run that got the
 # lock on a file that is gone by then tries again on the new one. It is the
@@ -228,17 +250,26 @@ lock_install() {
   local tries=0 said=0
   while :; do
     make_folder "$home_dir"
-    if { exec {lock_fd}>>"$lock"; } 2>/dev/null; then
+    # The lock file is the player's alone (0600, as the self-update makes
+    # it), whatever the umask.
+    if { umask 077 && exec {lock_fd}>>"$lock"; } 2>/dev/null; then
+      umask "$caller_umask"
       if ! flock -n "$lock_fd"; then
         ((said)) || echo "install-user: waiting for another install or uninstall to finish" >&2
         said=1
         flock "$lock_fd"
       fi
-      [[ /dev/fd/$lock_fd -ef $lock ]] && return 0
+      if [[ /dev/fd/$lock_fd -ef $lock ]]; then
+        # One a killed run of an older script left may be looser.
+        chmod 0600 -- "$lock" 2>/dev/null || true
+        remove_dead_temporaries
+        return 0
+      fi
       exec {lock_fd}>&-
     elif [[ -d $home_dir && ! -w $home_dir ]]; then
       die "cannot write in $home_dir (it belongs to $(stat -c %U -- "$home_dir"))"
     fi
+    umask "$caller_umask"
     lock_fd=""
     ((++tries < 100)) || die "cannot lock $lock"
   done
@@ -265,6 +296,17 @@ roll_back() {
     fi
   done
   replaced=()
+  if ((exchanged)); then
+    # Traded back by the launcher that stands at the bundle's path now.
+    if "$bundle/$executable" --exchange-names "$new" "$bundle" </dev/null >/dev/null 2>&1; then
+      echo "install-user: the launcher installed before is back in place" >&2
+      exchanged=0
+    else
+      echo "install-user: could not put the old bundle back; it is in ${new@Q}" >&2
+      staging=""
+    fi
+    return
+  fi
   if ((moved_in)); then
     if ! mv -T -- "$bundle" "$staging/failed"; then
       echo "install-user: could not take the new bundle out again; the old one is in $staging/previous" >&2
@@ -388,16 +430,36 @@ EOF
   chmod 0644 -- "$temp"
 }
 
+# Trades the names of the new bundle and the installed one with the new
+# bundle's launcher, whose libraries check_bundle found: true once the new
+# bundle stands at the bundle's path and the old one at $new. False, with
+# nothing changed, where the file system cannot exchange names or the
+# launcher has no such mode (an archive of an older release: it would open
+# its window instead). Whether the names were traded is read from the disk,
+# not from the launcher's word.
+exchange_bundles() {
+  local program=$new/$executable
+  grep -qaF -e --exchange-names "$program" || return 1
+  local want
+  want=$(stat -c %d:%i -- "$program") || return 1
+  "$program" --exchange-names "$new" "$bundle" </dev/null >/dev/null 2>&1
+  [[ $(stat -c %d:%i -- "$bundle/$executable" 2>/dev/null) == "$want" ]]
+}
+
 # The new bundle takes the old one's place, then the icons and the entry
 # theirs. Each step is a rename (mv -T: never into a folder that stands
 # there); if one fails, finish puts back what the steps before it replaced.
 commit() {
-  if [[ -e $bundle || -L $bundle ]]; then
-    mv -T -- "$bundle" "$staging/previous" || die "cannot move the installed bundle aside"
-    moved_out=1
+  if [[ -e $bundle || -L $bundle ]] && exchange_bundles; then
+    exchanged=1
+  else
+    if [[ -e $bundle || -L $bundle ]]; then
+      mv -T -- "$bundle" "$staging/previous" || die "cannot move the installed bundle aside"
+      moved_out=1
+    fi
+    mv -T -- "$new" "$bundle" || die "cannot move the new bundle into place"
+    moved_in=1
   fi
-  mv -T -- "$new" "$bundle" || die "cannot move the new bundle into place"
-  moved_in=1
 
   local i temp target kept
   for ((i = 0; i < ${#pending[@]}; i += 2)); do
@@ -460,6 +522,8 @@ readonly home_dir="$data/tolmo-launcher"
 readonly bundle="$home_dir/$bundle_name"
 readonly entry="$data/applications/$identifier.desktop"
 readonly hicolor="$data/icons/hicolor"
+caller_umask=$(umask)
+readonly caller_umask
 trap finish EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM

@@ -25,22 +25,33 @@ constexpr std::size_t kWritePiece = 64 * 1024;
 
 std::atomic<std::uint64_t> g_temp_counter{0};
 
-// Opens `path` for writing, emptied, creating it when missing.
-Result<int> open_truncated(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Err(last_system_error_text());
-  return fd;
+constexpr const char* kNoTargetText = "The file has no name to be put in place under";
+constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
+// "." + tag + "-<pid>-<n>.tmp", n counted up in this process.
+std::string temporary_name(std::string_view tag) {
+  static const std::string pid = std::to_string(::getpid());
+  std::string name(".");
+  name.append(tag).append("-").append(pid).append("-");
+  name.append(std::to_string(g_temp_counter.fetch_add(1))).append(".tmp");
+  return name;
 }
 
 }  // namespace
 
-OutputFile::OutputFile(int fd, fs::path temporary, fs::path target)
-    : m_fd(fd), m_temporary(std::move(temporary)), m_target(std::move(target)) {}
+int OutputFile::Name::folder_fd() const { return folder ? folder->get() : AT_FDCWD; }
+
+OutputFile::OutputFile(int fd, Name temporary, Name target, bool in_place)
+    : m_fd(fd),
+      m_temporary(std::move(temporary)),
+      m_target(std::move(target)),
+      m_in_place(in_place) {}
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : m_fd(std::exchange(other.m_fd, -1)),
       m_temporary(std::exchange(other.m_temporary, {})),
-      m_target(std::move(other.m_target)) {}
+      m_target(std::move(other.m_target)),
+      m_in_place(other.m_in_place) {}
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
   if (this != &other) {
@@ -48,6 +59,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     m_fd = std::exchange(other.m_fd, -1);
     m_temporary = std::exchange(other.m_temporary, {});
     m_target = std::move(other.m_target);
+    m_in_place = other.m_in_place;
   }
   return *this;
 }
@@ -56,31 +68,65 @@ OutputFile::~OutputFile() { discard(); }
 
 void OutputFile::discard() {
   if (m_fd >= 0) ::close(std::exchange(m_fd, -1));
-  if (!m_temporary.empty()) ::unlink(m_temporary.c_str());
-  m_temporary.clear();
+  if (!m_temporary.name.empty()) ::unlinkat(m_temporary.folder_fd(), m_temporary.name.c_str(), 0);
+  m_temporary = {};
 }
 
-Result<OutputFile> OutputFile::create(const fs::path& target, std::string_view tag) {
-  static const std::string pid = std::to_string(::getpid());
+Result<OutputFile> OutputFile::create_exclusive(SharedDescriptor folder, std::string target,
+                                                std::string_view tag) {
   for (;;) {
-    std::string name(".");
-    name.append(tag).append("-").append(pid).append("-");
-    name.append(std::to_string(g_temp_counter.fetch_add(1))).append(".tmp");
-    fs::path temporary = target.parent_path() / name;
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return OutputFile(fd, std::move(temporary), target);
+    Name temporary{folder, temporary_name(tag)};
+    // A path's temporary lies beside its target.
+    if (!folder) temporary.name = (fs::path(target).parent_path() / temporary.name).native();
+    int fd = ::openat(temporary.folder_fd(), temporary.name.c_str(), kCreateFlags, 0666);
+    if (fd >= 0)
+      return OutputFile(fd, std::move(temporary), Name{folder, std::move(target)}, false);
     if (errno != EEXIST) return Err(last_system_error_text());
   }
 }
 
+// Removes what is at the temporary name (a link as a link) and creates the
+// file there exclusively; a name taken again in between is removed again.
+Result<OutputFile> OutputFile::create_replacing(Name temporary, Name target, bool in_place) {
+  for (int attempt = 0;; ++attempt) {
+    int fd = ::openat(temporary.folder_fd(), temporary.name.c_str(), kCreateFlags, 0666);
+    if (fd >= 0) {
+      if (in_place) return OutputFile(fd, {}, {}, true);
+      return OutputFile(fd, std::move(temporary), std::move(target), false);
+    }
+    if (errno != EEXIST || attempt == 8) return Err(last_system_error_text());
+    if (::unlinkat(temporary.folder_fd(), temporary.name.c_str(), 0) != 0 && errno != ENOENT) {
+      return Err(last_system_error_text());
+    }
+  }
+}
+
+Result<OutputFile> OutputFile::create(const fs::path& target, std::string_view tag) {
+  return create_exclusive(nullptr, target.native(), tag);
+}
+
 Result<OutputFile> OutputFile::create_at(const fs::path& target, const fs::path& temporary) {
-  TRY_ASSIGN(int fd, open_truncated(temporary));
-  return OutputFile(fd, temporary, target);
+  return create_replacing(Name{nullptr, temporary.native()}, Name{nullptr, target.native()}, false);
 }
 
 Result<OutputFile> OutputFile::create_in_place(const fs::path& path) {
-  TRY_ASSIGN(int fd, open_truncated(path));
-  return OutputFile(fd, {}, {});
+  return create_replacing(Name{nullptr, path.native()}, {}, true);
+}
+
+Result<OutputFile> OutputFile::create_in(SharedDescriptor folder, std::string target_name,
+                                         std::string_view tag) {
+  return create_exclusive(std::move(folder), std::move(target_name), tag);
+}
+
+Result<OutputFile> OutputFile::create_at_in(SharedDescriptor folder, std::string target_name,
+                                            std::string temporary_name) {
+  Name target{folder, std::move(target_name)};
+  return create_replacing(Name{std::move(folder), std::move(temporary_name)}, std::move(target),
+                          false);
+}
+
+Result<OutputFile> OutputFile::create_in_place_in(SharedDescriptor folder, std::string name) {
+  return create_replacing(Name{std::move(folder), std::move(name)}, {}, true);
 }
 
 Result<void> OutputFile::write(std::span<const std::uint8_t> bytes) {
@@ -114,9 +160,19 @@ Result<void> OutputFile::close() {
 
 Result<void> OutputFile::commit() {
   TRY(close());
-  if (m_target.empty()) return {};
-  if (::rename(m_temporary.c_str(), m_target.c_str()) != 0) return Err(last_system_error_text());
-  m_temporary.clear();
+  if (m_in_place) return {};
+  if (m_target.name.empty()) return Err(kNoTargetText);
+  return commit_to(m_target.folder, m_target.name);
+}
+
+Result<void> OutputFile::commit_to(const SharedDescriptor& folder, const std::string& name) {
+  TRY(close());
+  if (m_in_place || m_temporary.name.empty()) return Err(kNoTargetText);
+  const int folder_fd = folder ? folder->get() : AT_FDCWD;
+  if (::renameat(m_temporary.folder_fd(), m_temporary.name.c_str(), folder_fd, name.c_str()) != 0) {
+    return Err(last_system_error_text());
+  }
+  m_temporary = {};
   return {};
 }
 

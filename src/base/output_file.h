@@ -6,6 +6,7 @@
 #include <span>
 #include <string_view>
 
+#include "base/descriptor.h"
 #include "base/result.h"
 
 namespace tolmo {
@@ -18,6 +19,14 @@ namespace tolmo {
 // target, and an existing symbolic link at the target is replaced, never
 // followed. A file created in place (create_in_place) is written at its path
 // directly, and what was written stays however the writer ends.
+//
+// A file is named either by paths, or (the forms taking a SharedDescriptor)
+// by single names within folders open as descriptors, so that nothing on
+// the way to the folder is looked up again (platform/rooted_folder.h
+// reaches such folders). No form opens through a symbolic link at the
+// file's own name: temporary files are created exclusively, and a fixed
+// temporary name or an in-place file first removes whatever is there (a
+// link as a link).
 //
 // Writes reach the kernel in pieces of at most 64 KiB (see the .cpp).
 //
@@ -33,8 +42,18 @@ class OutputFile {
   static Result<OutputFile> create_at(const std::filesystem::path& target,
                                       const std::filesystem::path& temporary);
 
-  // The path itself, emptied first; commit() then only closes it.
+  // The path itself, made afresh (whatever was there removed first);
+  // commit() then only closes it.
   static Result<OutputFile> create_in_place(const std::filesystem::path& path);
+
+  // As create(), create_at() and create_in_place(), for names (one
+  // component each) in the folder open at `folder`. An empty target_name
+  // leaves the target to commit_to().
+  static Result<OutputFile> create_in(SharedDescriptor folder, std::string target_name,
+                                      std::string_view tag);
+  static Result<OutputFile> create_at_in(SharedDescriptor folder, std::string target_name,
+                                         std::string temporary_name);
+  static Result<OutputFile> create_in_place_in(SharedDescriptor folder, std::string name);
 
   OutputFile(OutputFile&& other) noexcept;
   OutputFile& operator=(OutputFile&& other) noexcept;
@@ -56,14 +75,28 @@ class OutputFile {
   Result<void> close();
   // Closes the file unless closed, and renames it over the target.
   Result<void> commit();
+  // Closes the file unless closed, and renames it over `name` in the folder
+  // open at `folder`, whatever target it was made for. Not for a file in
+  // place.
+  Result<void> commit_to(const SharedDescriptor& folder, const std::string& name);
 
  private:
-  OutputFile(int fd, std::filesystem::path temporary, std::filesystem::path target);
+  // A name: a path when `folder` is null, else one component in it.
+  struct Name {
+    SharedDescriptor folder;
+    std::string name;
+    int folder_fd() const;
+  };
+  OutputFile(int fd, Name temporary, Name target, bool in_place);
+  static Result<OutputFile> create_exclusive(SharedDescriptor folder, std::string target,
+                                             std::string_view tag);
+  static Result<OutputFile> create_replacing(Name temporary, Name target, bool in_place);
   void discard();
 
   int m_fd = -1;
-  std::filesystem::path m_temporary;  // none in place; empty once committed or moved from
-  std::filesystem::path m_target;     // where commit() renames it; empty in place
+  Name m_temporary;  // empty in place, and once committed or moved from
+  Name m_target;     // where commit() renames it; empty in place or when not yet known
+  bool m_in_place = false;
 };
 
 }  // namespace tolmo

@@ -11,6 +11,18 @@ namespace tolmo {
 // fails.
 void prepare_process();
 
+// The launcher's one mode without a window, for the per-user install script
+// (tools/install-user.sh), which runs the new bundle's launcher so to swap
+// it with the installed one: `Launcher --exchange-names A B` trades the two
+// paths' names in one step. Exits 0 once exchanged, kCannotExchangeStatus
+// when the file system cannot exchange names (nothing changed), 1 with the
+// system's text on standard error for any other failure, 2 on a wrong
+// argument count. Checked first in main(), before anything else starts.
+inline constexpr const char* kExchangeNamesFlag = "--exchange-names";
+inline constexpr int kCannotExchangeStatus = 3;
+bool is_exchange_names_mode(int argc, char** argv);
+int run_exchange_names_mode(int argc, char** argv);
+
 // The launcher: assembles the configuration, builds the window and runs the
 // main loop. Returns the process exit status.
 int run_launcher(int argc, char** argv);

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "base/output_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -105,6 +107,58 @@ TEST_F(OutputFileTest, AFixedTemporaryNameReplacesALeftover) {
   ASSERT_TRUE(file->commit());
   EXPECT_EQ(read(m_dir / "version.txt"), "1.2.0");
   EXPECT_EQ(names(), std::set<std::string>{"version.txt"});
+}
+
+// A link planted at a fixed temporary name or at a file written in place
+// is removed as a link: what it points to stays byte for byte.
+TEST_F(OutputFileTest, ALinkAtAFixedNameIsRemovedNotFollowed) {
+  const fs::path outside = m_dir / "outside.txt";
+  std::ofstream(outside) << "the player's notes";
+  fs::create_symlink(outside, m_dir / ".version.txt.tmp");
+  fs::create_symlink(outside, m_dir / "1.0.0.zip");
+  auto at = OutputFile::create_at(m_dir / "version.txt", m_dir / ".version.txt.tmp");
+  ASSERT_TRUE(at) << at.error();
+  ASSERT_TRUE(at->write(std::string_view("1.2.0")));
+  ASSERT_TRUE(at->commit());
+  auto in_place = OutputFile::create_in_place(m_dir / "1.0.0.zip");
+  ASSERT_TRUE(in_place) << in_place.error();
+  ASSERT_TRUE(in_place->write(std::string_view("PK")));
+  ASSERT_TRUE(in_place->commit());
+  EXPECT_EQ(read(outside), "the player's notes");
+  EXPECT_FALSE(fs::is_symlink(m_dir / "version.txt"));
+  EXPECT_FALSE(fs::is_symlink(m_dir / "1.0.0.zip"));
+  EXPECT_EQ(read(m_dir / "version.txt"), "1.2.0");
+  EXPECT_EQ(read(m_dir / "1.0.0.zip"), "PK");
+}
+
+// The forms held by a folder's descriptor: names are looked up in it, so
+// the folder renamed away meanwhile takes its files along.
+TEST_F(OutputFileTest, NamesInAFolderDescriptorFollowTheFolder) {
+  fs::create_directories(m_dir / "a");
+  fs::create_directories(m_dir / "b");
+  auto a =
+      std::make_shared<const Descriptor>(::open((m_dir / "a").c_str(), O_RDONLY | O_DIRECTORY));
+  auto b =
+      std::make_shared<const Descriptor>(::open((m_dir / "b").c_str(), O_RDONLY | O_DIRECTORY));
+  auto file = OutputFile::create_in(a, "game.bin", "tolmo-test");
+  ASSERT_TRUE(file) << file.error();
+  ASSERT_TRUE(file->write(std::string_view("data")));
+  fs::rename(m_dir / "a", m_dir / "moved");
+  ASSERT_TRUE(file->commit());
+  EXPECT_EQ(read(m_dir / "moved" / "game.bin"), "data");
+
+  // No target: commit_to() names the place, in another folder.
+  auto staged = OutputFile::create_at_in(a, "", "0");
+  ASSERT_TRUE(staged) << staged.error();
+  ASSERT_TRUE(staged->write(std::string_view("staged")));
+  EXPECT_FALSE(staged->commit());
+  ASSERT_TRUE(staged->commit_to(b, "entry.bin"));
+  EXPECT_EQ(read(m_dir / "b" / "entry.bin"), "staged");
+  EXPECT_FALSE(fs::exists(m_dir / "moved" / "0"));
+
+  // Dropped without a commit: its temporary goes.
+  { auto dropped = OutputFile::create_in(b, "x", "tolmo-test"); }
+  EXPECT_EQ(std::distance(fs::directory_iterator(m_dir / "b"), fs::directory_iterator()), 1);
 }
 
 TEST_F(OutputFileTest, FailuresCarryTheSystemText) {

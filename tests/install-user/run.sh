@@ -39,21 +39,23 @@ fi
 # A bundle archive in $work/archives/NAME.tar.gz whose files name VERSION.
 # Options: --without-icon FILE leaves out one icon; --loose gives folders
 # mode 0777 and files 0666 (0777 for the executable), as an archive packed
-# under a careless umask would have them.
+# under a careless umask would have them; --launcher PROGRAM takes that
+# program for the launcher instead of /bin/true.
 make_archive() {
-  local name=$1 version=$2 without="" loose=0
+  local name=$1 version=$2 without="" loose=0 launcher=/bin/true
   shift 2
   while (($#)); do
     case $1 in
       --without-icon) without=$2 && shift ;;
       --loose) loose=1 ;;
+      --launcher) launcher=$2 && shift ;;
     esac
     shift
   done
   local src=$work/src/$name
   local bundle=$src/$bundle_name
   mkdir -p "$bundle/Contents/MacOS" "$bundle/Contents/Resources/icons"
-  cp /bin/true "$bundle/Contents/MacOS/Launcher"
+  cp "$launcher" "$bundle/Contents/MacOS/Launcher"
   printf 'version %s\n' "$version" >"$bundle/Contents/Info.plist"
   local icon
   for icon in 32x32.png 128x128.png 128x128@2x.png; do
@@ -76,6 +78,51 @@ make_archive v1 1.0.0
 make_archive v2 2.0.0
 make_archive no-icon 2.0.0 --without-icon 128x128@2x.png
 make_archive loose 2.0.0 --loose
+
+# A stand-in launcher with the real one's --exchange-names mode, made with
+# the C compiler when there is one. Set TOLMO_TEST_KILL_AFTER_EXCHANGE to a
+# file's path, and the first exchange while that file exists kills the
+# caller (the script) right after it, as a kill -9 would.
+exchanger=""
+if command -v cc >/dev/null; then
+  cat >"$work/exchanger.c" <<'EOF'
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+int main(int argc, char** argv) {
+  if (argc != 4 || strcmp(argv[1], "--exchange-names") != 0) return 0;
+  if (renameat2(AT_FDCWD, argv[2], AT_FDCWD, argv[3], RENAME_EXCHANGE) != 0) return 1;
+  const char* kill_file = getenv("TOLMO_TEST_KILL_AFTER_EXCHANGE");
+  if (kill_file && unlink(kill_file) == 0) kill(getppid(), SIGKILL);
+  return 0;
+}
+EOF
+  if cc -o "$work/exchanger" "$work/exchanger.c" 2>"$work/cc-err"; then
+    exchanger=$work/exchanger
+    make_archive x1 1.0.0 --launcher "$exchanger"
+    make_archive x2 2.0.0 --launcher "$exchanger"
+  fi
+fi
+
+# A mv that, while the file $TOLMO_TEST_KILL_AT_MV exists, kills the caller
+# (the script) right after a move with $TOLMO_TEST_BUNDLE on either side.
+# Flag files live in $work/flags, which the player may write.
+mkdir -p "$work/killing-mv" "$work/flags"
+cat >"$work/killing-mv/mv" <<'EOF'
+#!/bin/bash
+/bin/mv "$@" || exit
+for arg; do
+  if [[ $arg == "$TOLMO_TEST_BUNDLE" ]] && rm "$TOLMO_TEST_KILL_AT_MV" 2>/dev/null; then
+    kill -KILL "$PPID"
+  fi
+done
+EOF
+chmod 0755 "$work/killing-mv" "$work/killing-mv/mv"
+chmod 0777 "$work/flags"
 
 # A fresh home for the player, at $work/NAME (which may hold any byte).
 new_home() {
@@ -101,7 +148,9 @@ run_script() {
 
 run_as() {
   status=0
-  "$@" >"$work/out" 2>"$work/err" || status=$?
+  # A run killed on purpose is no news: bash's word of it goes nowhere.
+  "$@" >"$work/out" 2>"$work/err" &
+  { wait $!; } 2>/dev/null || status=$?
   out=$(<"$work/out")
   err=$(<"$work/err")
 }
@@ -235,16 +284,25 @@ case_failure_before_the_swap_changes_nothing() {
   expect_same "$(snapshot "$home")" "$before" "the failed install changed the home"
 }
 
+# Both ways of swapping: two renames (a launcher without the exchange mode)
+# and the exchange (traded back).
 case_failure_after_the_swap_puts_the_old_launcher_back() {
-  local home
-  home=$(new_home after-swap-home)
-  run_script "$home" "$work/archives/v1.tar.gz"
+  local kind
+  for kind in v ${exchanger:+x}; do
+    failure_after_the_swap "$kind"
+  done
+}
+
+failure_after_the_swap() {
+  local kind=$1 home
+  home=$(new_home "after-swap-home-$kind")
+  run_script "$home" "$work/archives/${kind}1.tar.gz"
   expect_status 0
   local before
   before=$(snapshot "$home")
   # A rename onto the desktop entry fails once (as on an I/O error), after
   # the bundle and the icons have been replaced.
-  local shim=$work/failing-mv
+  local shim=$work/failing-mv-$kind
   mkdir -p "$shim"
   cat >"$shim/mv" <<EOF
 #!/bin/bash
@@ -257,7 +315,7 @@ exec /bin/mv "\$@"
 EOF
   chmod -R a+rwX "$shim"
   chmod 0755 "$shim/mv"
-  run_script "$home" PATH="$shim:$PATH" "$work/archives/v2.tar.gz"
+  run_script "$home" PATH="$shim:$PATH" "$work/archives/${kind}2.tar.gz"
   expect_status 1
   [[ -e $shim/failed ]] || fail "the entry was never renamed into place"
   expect_same "$(snapshot "$home")" "$before" "the failed install did not put the old launcher back"
@@ -352,6 +410,95 @@ case_noexec_tmpdir() {
   [[ ! -s $work/noexec-left ]] || fail "the refused install left files:" "$(cat "$work/noexec-left")"
 }
 
+# A run killed with -9 leaves temporary files beside the icons and the entry
+# (made by mktemp, and the copies of the files they were to replace); the
+# next run and an uninstall remove them, and nothing else there.
+case_dead_temporaries_go_with_a_rerun_and_an_uninstall() {
+  local home
+  home=$(new_home temporaries-home)
+  local data=$home/.local/share
+  run_script "$home" "$work/archives/v1.tar.gz"
+  expect_status 0
+  local folders=("$data/icons/hicolor/"{32x32,128x128,256x256}/apps "$data/applications")
+  plant() {
+    local folder kind
+    for folder in "${folders[@]}"; do
+      kind=png
+      [[ $folder != */applications ]] || kind=desktop
+      : >"$folder/.$identifier.$kind.Ab3dE9"
+      : >"$folder/.$identifier.$kind.Zq7Xw2.previous"
+    done
+  }
+  plant
+  : >"$data/applications/other.desktop"
+  run_script "$home" "$work/archives/v2.tar.gz"
+  expect_status 0
+  expect_installed "$data" v2
+  local left
+  left=$(find "${folders[@]}" -name ".$identifier.*")
+  [[ -z $left ]] || fail "the rerun left temporaries:" "$left"
+  [[ -e $data/applications/other.desktop ]] || fail "the rerun removed another program's entry"
+  rm "$data/applications/other.desktop"
+  plant
+  run_script "$home" --uninstall
+  expect_status 0
+  expect_same "$(cd "$home" && find . | sort)" "$(printf '.\n./.local\n./.local/share')" "the uninstall left more than the folders that were made for it"
+}
+
+# The lock file beside the bundle is 0600 under any umask, also when a run
+# is killed holding it, and also when an older run left it looser.
+case_the_lock_file_is_the_players_alone() {
+  local home
+  home=$(new_home lock-home)
+  local data=$home/.local/share
+  local bundle=$data/tolmo-launcher/$bundle_name lock=$data/tolmo-launcher/.$bundle_name.lock
+  local round
+  for round in fresh loose; do
+    if [[ $round == loose ]]; then
+      rm -f -- "$lock"
+      "${as_player[@]}" bash -c 'umask 000 && : >"$1" && chmod 0666 "$1"' _ "$lock"
+    fi
+    : >"$work/flags/kill-at-mv"
+    run_as bash -c 'umask 000 && exec "$@"' _ "${as_player[@]}" env -u XDG_DATA_HOME HOME="$home" \
+      PATH="$work/killing-mv:$PATH" TOLMO_TEST_BUNDLE="$bundle" TOLMO_TEST_KILL_AT_MV="$work/flags/kill-at-mv" \
+      bash "$script" "$work/archives/v1.tar.gz"
+    expect_status 137
+    [[ $(stat -c %a -- "$lock") == 600 ]] || fail "$round: the lock file is $(stat -c %a -- "$lock")"
+  done
+  run_script "$home" "$work/archives/v2.tar.gz"
+  expect_status 0
+  expect_installed "$data" v2
+}
+
+# Killed while the bundle is being replaced, the script leaves a whole
+# launcher at the bundle's path: the new bundle and the old trade names in
+# one step. A kill at the first rename that gives up the bundle's path (the
+# old way: the old bundle moved aside, then the new one in) or right after
+# the exchange; the rerun then completes and leaves nothing beside it.
+case_a_whole_launcher_stands_at_the_path_throughout() {
+  local home
+  home=$(new_home exchange-home)
+  local data=$home/.local/share
+  local bundle=$data/tolmo-launcher/$bundle_name
+  run_script "$home" "$work/archives/x1.tar.gz"
+  expect_status 0
+  expect_installed "$data" x1
+  : >"$work/flags/kill-at-mv"
+  : >"$work/flags/kill-after-exchange"
+  run_script "$home" PATH="$work/killing-mv:$PATH" TOLMO_TEST_BUNDLE="$bundle" \
+    TOLMO_TEST_KILL_AT_MV="$work/flags/kill-at-mv" TOLMO_TEST_KILL_AFTER_EXCHANGE="$work/flags/kill-after-exchange" \
+    "$work/archives/x2.tar.gz"
+  expect_status 137
+  [[ -d $bundle ]] || fail "no launcher at the bundle's path after the kill" "$(ls -A "$data/tolmo-launcher")"
+  expect_same "$(snapshot "$bundle")" "$(snapshot "$work/src/x2/$bundle_name")" "the bundle after the kill is not the new one whole"
+  run_script "$home" "$work/archives/x2.tar.gz"
+  expect_status 0
+  expect_installed "$data" x2
+  run_script "$home" "$work/archives/x1.tar.gz"
+  expect_status 0
+  expect_installed "$data" x1
+}
+
 # ---------------------------------------------------------------- runner
 
 cases=(
@@ -363,7 +510,14 @@ cases=(
   case_concurrent_installs_keep_one_whole_bundle
   case_install_waits_for_a_self_update_at_work
   case_archive_name_with_a_colon_is_a_local_file
+  case_dead_temporaries_go_with_a_rerun_and_an_uninstall
+  case_the_lock_file_is_the_players_alone
 )
+if [[ -n $exchanger ]]; then
+  cases+=(case_a_whole_launcher_stands_at_the_path_throughout)
+else
+  echo "skip - case_a_whole_launcher_stands_at_the_path_throughout (no C compiler for its stand-in launcher)"
+fi
 if ((EUID == 0)); then
   cases+=(case_root_is_refused)
   if unshare --mount true 2>/dev/null; then

@@ -103,6 +103,35 @@ class PublishTest(unittest.TestCase):
                 self.assertEqual(trusted_comment(signature), expected)
                 self.assertEqual(self.verify(), 0)
 
+    def test_no_timestamp_past_64_bits_or_a_day_ahead_of_the_clock(self):
+        signature = self.catalogue + ".minisig"
+        self.assertEqual(run(self.catalogue, "--sign", self.secret).returncode, 0)
+        with open(signature, encoding="utf-8") as source:
+            lines = source.read().splitlines()
+        now = int(time.time())
+        cases = [(2**64 - 1, "the largest time a launcher reads"),
+                 (now + 2 * 24 * 3600, "more than a day ahead of this computer's clock"),
+                 (253402300800, "more than a day ahead of this computer's clock")]
+        for before, text in cases:
+            with self.subTest(before=before):
+                lines[2] = f"trusted comment: timestamp:{before}"
+                with open(signature, "w", encoding="utf-8") as target:
+                    target.write("\n".join(lines) + "\n")
+                old_catalogue = self.read(self.catalogue)
+                old_signature = self.read(signature)
+                result = run(self.catalogue, "--sign", self.secret)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(text, result.stderr)
+                self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
+                self.assertEqual(self.read(self.catalogue), old_catalogue)
+                self.assertEqual(self.read(signature), old_signature)
+                self.assertEqual(self.leftovers(), [])
+        # Removed, the clock's time serves again.
+        os.remove(signature)
+        self.assertEqual(run(self.catalogue, "--sign", self.secret).returncode, 0)
+        seconds = int(trusted_comment(signature).split("\t")[0].partition(":")[2])
+        self.assertLessEqual(abs(seconds - int(time.time())), 5)
+
     def test_the_files_keep_their_modes(self):
         signature = self.catalogue + ".minisig"
         for catalogue_mode, signature_mode in ((0o644, None), (0o640, 0o604)):

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "commands/updater/catalogue/catalogue_timestamps.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <ctime>
 
 #include "../../support/updater/updater_test_support.h"
 #include "base/json_reader.h"
@@ -101,6 +104,35 @@ TEST(CatalogueTimestamps, TheFolderIsMadeAndTheRecordsStayBounded) {
   EXPECT_TRUE(accept_catalogue_timestamp(data, kKey, url(1), 1));
   EXPECT_FALSE(accept_catalogue_timestamp(data, kKey, url(total - 1), 999));
   EXPECT_FALSE(accept_catalogue_timestamp(data, kKey, url(0), 1999));
+}
+
+// A signing time more than a day ahead of the clock is refused before the
+// records are read, and leaves them as they were: accepted, it would make
+// every honest catalogue after it look older.
+TEST(CatalogueTimestamps, ATimeFarAheadOfTheClockIsRefused) {
+  TempDir data;
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  ASSERT_TRUE(accept_catalogue_timestamp(data.path(), kKey, kUrl, now));
+  const std::string before = read_file(data.path() / kCatalogueTimestampsFile);
+  const std::uint64_t year_10000 = 253402300800;
+  for (std::uint64_t ahead : {now + kMaxSignedAheadSeconds + 120, year_10000, UINT64_MAX}) {
+    SCOPED_TRACE(ahead);
+    for (const fs::path& folder : {data.path(), fs::path()}) {
+      auto refused = accept_catalogue_timestamp(folder, kKey, kUrl, ahead);
+      ASSERT_FALSE(refused);
+      EXPECT_THAT(refused.error(),
+                  ::testing::MatchesRegex("The version catalogue at " + std::string(kUrl) +
+                                          " is signed .*, more than a day ahead of this "
+                                          "computer's clock \\(2[0-9-]+T[0-9:]+Z\\); check the "
+                                          "date and time of this computer"));
+    }
+  }
+  EXPECT_EQ(read_file(data.path() / kCatalogueTimestampsFile), before);
+  EXPECT_THAT(accept_catalogue_timestamp(data.path(), kKey, kUrl, UINT64_MAX).error(),
+              ::testing::HasSubstr("is signed timestamp 18446744073709551615, more than a day"));
+  // Within the day a clock may differ by, the next honest one still passes.
+  EXPECT_TRUE(
+      accept_catalogue_timestamp(data.path(), kKey, kUrl, now + kMaxSignedAheadSeconds - 120));
 }
 
 }  // namespace

@@ -116,6 +116,13 @@ std::optional<std::uint64_t> signed_timestamp(const std::string& trusted_comment
 
 Result<void> accept_catalogue_timestamp(const fs::path& data_dir, std::string_view key_id,
                                         std::string_view url, std::uint64_t timestamp) {
+  const std::time_t clock = std::time(nullptr);
+  const std::uint64_t now = clock > 0 ? static_cast<std::uint64_t>(clock) : 0;
+  if (timestamp > now && timestamp - now > kMaxSignedAheadSeconds) {
+    return Err("The version catalogue at " + std::string(url) + " is signed " +
+               time_text(timestamp) + ", more than a day ahead of this computer's clock (" +
+               time_text(now) + "); check the date and time of this computer");
+  }
   if (data_dir.empty()) return {};
   // A folder that cannot be made shows as a failed write below.
   (void)make_directories(data_dir);

@@ -43,11 +43,20 @@ inline constexpr std::size_t kMaxCatalogueRecords = 32;
 // separated by tabs): decimal digits only, within 64 bits; none otherwise.
 std::optional<std::uint64_t> signed_timestamp(const std::string& trusted_comment);
 
+// How far ahead of the launcher's clock a signing time may lie: clocks
+// differ, but a catalogue signed further ahead would, once accepted, make
+// every honest catalogue after it look older.
+inline constexpr std::uint64_t kMaxSignedAheadSeconds = 24 * 60 * 60;
+
 // Accepts `timestamp` for the catalogue at `url` signed with the key
 // `key_id` unless a newer one was accepted before (an equal one is the same
 // catalogue read again), and records it in `data_dir`, which is made when
-// missing. An empty `data_dir` keeps no records. Fails only with the
-// refusal of an older catalogue:
+// missing. An empty `data_dir` keeps no records. Fails with the refusal of
+// a catalogue signed more than kMaxSignedAheadSeconds after the clock's
+// present, whatever the records say:
+// "The version catalogue at URL is signed T, more than a day ahead of this
+// computer's clock (T); check the date and time of this computer"
+// or of an older catalogue:
 // "The version catalogue at URL is older than one already accepted (signed
 // T, the accepted one T)".
 Result<void> accept_catalogue_timestamp(const std::filesystem::path& data_dir,

@@ -28,8 +28,17 @@ constexpr std::size_t kProgressSteps = 200;
 
 // Whether the file at `path` (relative to `dir_fd`) has exactly `size`
 // bytes whose CRC-32 is `crc`. Never follows a link at the last component.
+// Anything but a regular file is damage, told by its type before it is
+// opened; and the open itself does not wait (O_NONBLOCK), so a FIFO put
+// there in between cannot hold the check.
 bool file_matches(int dir_fd, const RecordedFile& file, std::span<std::uint8_t> buffer) {
-  int fd = ::openat(dir_fd, file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  struct stat found {};
+  if (::fstatat(dir_fd, file.path.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(found.st_mode)) {
+    return false;
+  }
+  int fd = ::openat(dir_fd, file.path.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return false;
   struct stat info {};
   bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
