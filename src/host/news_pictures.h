@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,7 +33,8 @@ struct PictureLimits {
   // Pixels decoded (width × height from the header): 2048 × 2048, more
   // than the largest picture area of the window needs at twice its scale.
   std::uint64_t max_pixels = std::uint64_t{2048} * 2048;
-  // The whole fetch, and how long it may stall without a byte.
+  // The whole fetch (held while nothing arrives too), and how long it may
+  // stall without a byte.
   std::chrono::seconds time_limit{30};
   long connect_timeout_seconds = 10;
   long stall_seconds = 15;
@@ -51,8 +53,10 @@ std::optional<std::string> news_picture_source(std::string_view request_uri);
 // followed) and checks it as it arrives: a status outside 2xx, more than
 // `max_bytes`, bytes that are not a PNG, JPEG, GIF or WebP picture, or a
 // header naming more than `max_pixels` pixels end the fetch at once with a
-// text saying so. Any thread (it blocks for the fetch).
+// text saying so, as does the time limit. `on_bytes`, if any, runs each
+// time bytes arrive. Any thread (it blocks for the fetch).
 Result<Picture> fetch_news_picture(platform::HttpClient& http, const std::string& url,
-                                   const PictureLimits& limits = {});
+                                   const PictureLimits& limits = {},
+                                   const std::function<void()>& on_bytes = {});
 
 }  // namespace tolmo::host
