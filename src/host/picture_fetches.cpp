@@ -4,17 +4,14 @@
 namespace tolmo::host {
 
 PictureFetches::PictureFetches(std::unique_ptr<platform::HttpClient> http, Options options)
-    : m_http(std::move(http)),
-      m_options(options),
-      m_threads("news-pictures", 0, options.threads) {}
+    : m_http(std::move(http)), m_options(options), m_threads("news-pictures", 0, options.threads) {}
 
 PictureFetches::~PictureFetches() = default;
 
 void PictureFetches::fetch(std::string url, PictureFit fit, Done done) {
   m_threads.post([this, url = std::move(url), fit, done = std::move(done)] {
     Turn turn = enter();
-    auto fetched =
-        fetch_news_picture(*m_http, url, m_options.limits, [&] { bytes_arrived(turn); });
+    auto fetched = fetch_news_picture(*m_http, url, m_options.limits, [&] { bytes_arrived(turn); });
     leave(turn);
     if (!fetched) {
       done(Err(fetched.error()));

@@ -33,8 +33,8 @@ std::string cannot_decode(const std::string& url) {
 
 // GdkPixbuf's own loader of the one format the header named (never a
 // loader chosen by sniffing the bytes: no SVG, TIFF or icon reaches one).
-Result<Pixbuf> decode_with_loader(const std::string& url, std::string_view bytes,
-                                  const char* type, std::uint64_t max_pixels) {
+Result<Pixbuf> decode_with_loader(const std::string& url, std::string_view bytes, const char* type,
+                                  std::uint64_t max_pixels) {
   Loader loader(gdk_pixbuf_loader_new_with_type(type, nullptr));
   if (!loader) return Err(cannot_decode(url));
   // The decoders read the same header fields as the header check; this
@@ -198,11 +198,10 @@ Result<Picture> fit_news_picture(const std::string& url, const Picture& fetched,
                                          int((height - kept_height) / 2), int(kept_width),
                                          int(kept_height)));
   if (!centre) return Err(cannot_decode(url));
-  Pixbuf fitted =
-      kept_width == size.width && kept_height == size.height
-          ? std::move(centre)
-          : Pixbuf(gdk_pixbuf_scale_simple(centre.get(), int(size.width), int(size.height),
-                                           GDK_INTERP_BILINEAR));
+  Pixbuf fitted = kept_width == size.width && kept_height == size.height
+                      ? std::move(centre)
+                      : Pixbuf(gdk_pixbuf_scale_simple(centre.get(), int(size.width),
+                                                       int(size.height), GDK_INTERP_BILINEAR));
   if (!fitted) return Err(cannot_decode(url));
 
   gchar* written = nullptr;

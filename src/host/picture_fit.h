@@ -40,8 +40,7 @@ struct PictureFit {
 // times the scale squared: a feed of 50 holds to 20 MiB. An article whose
 // card came later shows its card's picture enlarged.
 inline constexpr std::size_t kPicturesAtFullSize = 12;
-PictureFit fit_for_picture(std::size_t asked_before, std::uint32_t view_width,
-                           std::uint32_t scale);
+PictureFit fit_for_picture(std::size_t asked_before, std::uint32_t view_width, std::uint32_t scale);
 
 // The size in pixels that a picture of `width` x `height` is written out
 // at. Pure.

@@ -103,7 +103,8 @@ inline std::string animated_gif(int width, int height, const std::vector<Rgba>& 
 // The start of a GIF (a 64 x 64 screen, its first image's descriptor, then
 // filler) in bytes below 0x80, which a scripted answer's text can carry.
 inline std::string gif_start() {
-  return std::string("GIF89a\x40\x00\x40\x00\x00\x00\x00,\x00\x00\x00\x00\x40\x00\x40\x00\x00", 20) +
+  return std::string("GIF89a\x40\x00\x40\x00\x00\x00\x00,\x00\x00\x00\x00\x40\x00\x40\x00\x00",
+                     20) +
          std::string(1000, '\x01');
 }
 
