@@ -33,13 +33,15 @@ struct PictureFit {
 };
 
 // What the pictures of one page load cost: the first
-// kPicturesAtFullSize it asks for are fitted to the view (its width x 220:
-// the featured card and any article's head), the later ones to a card (a
-// third of its width x 110). Decoded, the first ones take at most 900 x
-// 360 x 4 bytes (1.3 MB) each, the later ones 280 x 112 x 4 (0.13 MB),
-// times the scale squared: a feed of 50 holds to 20 MiB. An article whose
-// card came later shows its card's picture enlarged.
-inline constexpr std::size_t kPicturesAtFullSize = 12;
+// kPicturesAtFullSize it asks for (the featured card and the cards a
+// window shows at first) are fitted to the view (its width x 220: the
+// featured card and any article's head), the later ones to a card (a third
+// of its width x 110). Decoded, the first ones take at most 900 x 360 x 4
+// bytes (1.3 MB) each at the window's size, the later ones 300 x 120 x 4
+// (0.14 MB), times the display's scale squared: a feed of 50 holds to
+// 16 MiB. An article whose card came later shows its card's picture
+// enlarged.
+inline constexpr std::size_t kPicturesAtFullSize = 8;
 PictureFit fit_for_picture(std::size_t asked_before, std::uint32_t view_width, std::uint32_t scale);
 
 // The size in pixels that a picture of `width` x `height` is written out

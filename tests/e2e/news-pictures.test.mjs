@@ -304,15 +304,18 @@ describe('news pictures from a hostile news service', () => {
       }, slug);
     }
     assert.deepEqual(pictures['Hostile plain'], { shown: 'none' });
-    // Scaled to cover the widest area (the view's width, 900) and cropped to
-    // what an area shows; an animation's first frame alone, still.
-    assert.deepEqual(await driver.executeAsyncScript(LOOK, pictures['Hostile large'].address), {
-      width: 900, height: 360, first: [128, 128, 128], later: [128, 128, 128],
-    });
-    const look = await driver.executeAsyncScript(LOOK, pictures['Hostile animated'].address);
-    assert.deepEqual({ width: look.width, height: look.height }, { width: 900, height: 360 });
-    for (const colour of [look.first, look.later]) {
-      assert.ok(colour[0] > 200 && colour[1] < 40 && colour[2] < 40, `red: ${colour}`);
+    // Scaled to cover the widest area (the view's width, 900) or, coming
+    // late in the page's requests, a card's (300 x 110), and cropped to what
+    // an area shows (two fifths as high as wide); an animation's first frame
+    // alone, still.
+    for (const slug of ['large', 'animated']) {
+      const look = await driver.executeAsyncScript(LOOK, pictures[`Hostile ${slug}`].address);
+      assert.ok([900, 300].includes(look.width) && look.height === (look.width * 2) / 5,
+        `${slug}: ${JSON.stringify(look)}`);
+      const colour = slug === 'large' ? [128, 128, 128] : [250, 0, 0];
+      for (const seen of [look.first, look.later]) {
+        assert.ok(seen.every((c, i) => Math.abs(c - colour[i]) <= 8), `${slug}: ${seen}`);
+      }
     }
 
     const { results, violations } = await driver.executeAsyncScript(PROBES, plainUrl, hostileUrl);
