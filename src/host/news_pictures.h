@@ -18,20 +18,21 @@ namespace tolmo::host {
 // the news service: the page asks its own origin for
 //   tolmo://localhost/news-picture?url=PERCENT-ENCODED-HTTPS-ADDRESS
 // and the window host fetches the picture here, on a worker thread, within
-// the bounds below, and answers with its bytes. So the page's policy can
-// refuse every picture from elsewhere, no request of the page leaves over
-// plain http, and the web view only ever decodes pictures whose size in
-// pixels has been read and found small enough.
+// the bounds below, and answers with the picture decoded and written out
+// again at the size the page draws it (host/picture_fit.h). So the page's
+// policy can refuse every picture from elsewhere, no request of the page
+// leaves over plain http, and the web view only ever decodes still
+// pictures of our own making, no larger than it shows them.
 inline constexpr std::string_view kNewsPicturePath = "/news-picture";
 
 // What one picture may cost.
 struct PictureLimits {
   // Bytes fetched; a longer body (or a declared longer one) is refused.
-  // The web view keeps the bytes of every picture of the feed (up to 50),
-  // so this bounds the feed's pictures to 100 MiB in all.
+  // The window holds the bytes of at most 16 fetches at once.
   std::size_t max_bytes = std::size_t{2} << 20;
-  // Pixels decoded (width × height from the header): 2048 × 2048, more
-  // than the largest picture area of the window needs at twice its scale.
+  // Pixels decoded (width × height from the header, and held to by the
+  // decoder): 2048 × 2048, more than the largest picture area of the
+  // window needs at twice its scale.
   std::uint64_t max_pixels = std::uint64_t{2048} * 2048;
   // The whole fetch (held while nothing arrives too), and how long it may
   // stall without a byte.
