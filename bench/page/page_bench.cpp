@@ -27,6 +27,15 @@
 //       on the featured item until its article is drawn and a second has
 //       passed: {"max_gap_ms", "web_pss_kb": the web process's PSS, settled,
 //       "drawn": feed cards or article paragraphs on screen}
+//   tolmo_bench_page news pictures ACCOUNT_URL CERT_PEM
+//       the feed's pictures: from the panel's first paint until the feed is
+//       drawn, each picture has come (or was refused) but for those whose
+//       address names "drip", and the feed was scrolled to its foot and back
+//       a step a frame: {"ms": from the feed drawn until those pictures
+//       came, "max_gap_ms", "web_pss_kb", "status": the items drawn and the
+//       pictures shown of those waited for, "idle_cpu_percent": the
+//       CPU time of this process and its web processes over 3 s with the
+//       feed shown and nothing done, in percent of one core}
 //
 // The download run sends N progress events the way a download does (N-1
 // "downloading" chunks, then "done") from a worker thread through the event
@@ -124,6 +133,27 @@ long long web_pss_kb(pid_t root) {
     std::string name;
     std::getline(comm, name);
     if (name.starts_with("WebKitWebProces")) total += pss_kb(pid);
+  }
+  return total;
+}
+
+// CPU time (user and system, in clock ticks) of the processes `pids`.
+long long cpu_ticks(const std::set<pid_t>& pids) {
+  long long total = 0;
+  for (pid_t pid : pids) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the name: state (3) ... utime (14), stime (15).
+    long long utime = 0;
+    long long stime = 0;
+    if (std::sscanf(line.c_str() + close + 1,
+                    " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lld %lld", &utime,
+                    &stime) == 2) {
+      total += utime + stime;
+    }
   }
   return total;
 }
@@ -353,13 +383,57 @@ const char* const kProbe = R"js((() => {
     await done({ ms: 0, maxGap: stopFrames(), status: String(drawn) });
   }
 
+  // The pictures of the feed, each asked for again (the web view answers
+  // from its cache, or joins the fetch under way) and waited for.
+  const pictureAddresses = () =>
+    [...document.querySelectorAll('main *')]
+      .map((el) => /^url\("(.*)"\)$/.exec(el.style.backgroundImage || '')?.[1])
+      .filter((address) => address !== undefined);
+  const picture = (address) => new Promise((resolve) => {
+    const img = new Image();
+    img.onload = () => resolve(1);
+    img.onerror = () => resolve(0);
+    img.src = address;
+  });
+  const scroller = () => {
+    let el = document.querySelector('main h4') || document.querySelector('main');
+    while (el && el.scrollHeight <= el.clientHeight + 1) el = el.parentElement;
+    return el || document.scrollingElement;
+  };
+
+  async function pictures() {
+    await until(() => footer() !== null);
+    startFrames();
+    await until(fed);
+    const started = performance.now();
+    const wanted = pictureAddresses().filter((a) => !a.includes('drip'));
+    const shown = (await Promise.all(wanted.map(picture))).reduce((a, b) => a + b, 0);
+    const ms = performance.now() - started;
+    const box = scroller();
+    const step = Math.max(1, Math.round(box.clientHeight / 4));
+    while (box.scrollTop + box.clientHeight < box.scrollHeight - 1) {
+      const before = box.scrollTop;
+      box.scrollTop = before + step;
+      await twoFrames();
+      if (box.scrollTop === before) break;
+    }
+    while (box.scrollTop > 0) {
+      box.scrollTop = Math.max(0, box.scrollTop - step);
+      await twoFrames();
+    }
+    await sleep(1000);
+    const drawn = document.querySelectorAll('main h4').length +
+      document.querySelectorAll('main h3').length;
+    await done({ ms, maxGap: stopFrames(), status: `${drawn} items, ${shown} of ${wanted.length} pictures` });
+  }
+
   const runs = { signin, listener: download, bare: download, none: download, install, beside,
-                 feed: news, article: news };
+                 feed: news, article: news, pictures };
   runs[mode]().catch((error) => done({ ms: -1, maxGap: -1, status: 'probe failed: ' + error }));
 })();)js";
 
 struct PageRun {
-  std::string mode;  // signin, listener, bare, none, install, beside, feed, article
+  std::string mode;  // signin, listener, bare, none, install, beside, feed, article, pictures
   long long count = 0;
   std::string content_url;
   std::string install_dir;
@@ -450,6 +524,29 @@ int run_page(const PageRun& run) {
         double ms = static_cast<double>(monotonic_ns() - started) / 1e6;
         host.post_to_main([reply, ms, code] { reply(code == 0 ? Json(ms) : Json(-1.0)); });
       }).detach();
+    } else if (name == "bench_done" && run.mode == "pictures") {
+      // Measured off the main thread, which goes on drawing the window as
+      // a player's would.
+      const auto& result = std::get<Json>(payload);
+      Json line{
+          {"ms", result["ms"]}, {"max_gap_ms", result["maxGap"]}, {"status", result["status"]}};
+      reply(Json(nullptr));
+      std::thread([&host, line]() mutable {
+        g_usleep(kSettleMs * 1000);
+        constexpr unsigned kIdleMs = 3000;
+        // The processes are found first: looking through /proc takes time
+        // of its own.
+        std::set<pid_t> tree = process_tree(getpid());
+        long long before = cpu_ticks(tree);
+        g_usleep(kIdleMs * 1000);
+        long long spent = cpu_ticks(tree) - before;
+        line["idle_cpu_percent"] = 100.0 * static_cast<double>(spent) /
+                                   static_cast<double>(sysconf(_SC_CLK_TCK)) / (kIdleMs / 1e3);
+        line["web_pss_kb"] = web_pss_kb(getpid());
+        std::printf("%s\n", line.dump().c_str());
+        std::fflush(stdout);
+        host.request_exit(0);
+      }).detach();
     } else if (name == "bench_done") {
       const auto& result = std::get<Json>(payload);
       bool news = run.mode == "feed" || run.mode == "article";
@@ -511,7 +608,8 @@ int main(int argc, char** argv) {
     news_from(5);
     return run_page(run);
   }
-  if (mode == "news" && argc == 5 && (arg(2) == "feed" || arg(2) == "article")) {
+  if (mode == "news" && argc == 5 &&
+      (arg(2) == "feed" || arg(2) == "article" || arg(2) == "pictures")) {
     run.mode = arg(2);
     run.account_url = arg(3);
     run.cert_pem = arg(4);
@@ -522,6 +620,6 @@ int main(int argc, char** argv) {
                "       | download N listener|bare|none [ACCOUNT_URL CERT_PEM]\n"
                "       | install CONTENT_URL DIR [ACCOUNT_URL CERT_PEM]\n"
                "       | beside CONTENT_URL DIR TOLMO_INVOKE [ACCOUNT_URL CERT_PEM]\n"
-               "       | news feed|article ACCOUNT_URL CERT_PEM\n");
+               "       | news feed|article|pictures ACCOUNT_URL CERT_PEM\n");
   return 2;
 }

@@ -22,9 +22,15 @@ the same run.
    that decode to 1 GiB each), and, for the record, 50 items whose pictures
    are just within the launcher's bounds, against a feed of 6 items:
    longest frame gap and the web process's memory once drawn.
+5. The feed's pictures, each waited for and the feed scrolled to its foot
+   and back: 50 animated GIFs and 50 still PNGs at the launcher's bounds
+   (2048 x 2048, nearly 2 MiB), against the 6-item feed measured alike:
+   the web process's memory, the longest frame gap, the CPU taken with the
+   feed shown and nothing done; and 8 pictures that send a byte every 10 s
+   among 42 at the bounds: the time until the 42 are shown.
 
 Usage: run.py BUILD_DIR [--runs N] [--events N] [--repeat N]
-                     [--only signin,events,install,news]
+                     [--only signin,events,install,news,pictures]
 (needs a display: see run.sh). Work files go to $TOLMO_BENCH_DIR (default
 /tmp/tolmo-bench-page); the generated archive is kept there between runs.
 """
@@ -251,6 +257,73 @@ def grey_png(width, height, noise_rows=0):
             + chunk(b"IDAT", b"".join(parts)) + chunk(b"IEND", b""))
 
 
+def lzw_gif_data(pixels, min_code_size=8):
+    """GIF's variable-length LZW of `pixels` (colour indices), in the
+    sub-blocks of an image's data."""
+    clear = 1 << min_code_size
+    out = bytearray()
+    acc = bits = 0
+    width = min_code_size + 1
+
+    def emit(code):
+        nonlocal acc, bits
+        acc |= code << bits
+        bits += width
+        while bits >= 8:
+            out.append(acc & 0xFF)
+            acc >>= 8
+            bits -= 8
+
+    table, next_code = {bytes([i]): i for i in range(clear)}, clear + 2
+    emit(clear)
+    run = b""
+    for i in range(len(pixels)):
+        c = pixels[i:i + 1]
+        if run + c in table:
+            run += c
+            continue
+        emit(table[run])
+        # A full table is kept as it is (a deferred clear): the runs of a
+        # flat picture it holds go on matching.
+        if next_code < 4096:
+            table[run + c] = next_code
+            next_code += 1
+            if next_code > (1 << width) and width < 12:
+                width += 1
+        run = c
+    emit(table[run])
+    emit(clear + 1)
+    if bits:
+        out.append(acc & 0xFF)
+    blocks = b"".join(bytes([len(out[i:i + 255])]) + out[i:i + 255] for i in range(0, len(out), 255))
+    return bytes([min_code_size]) + blocks + b"\0"
+
+
+def animated_gif(size=2048, budget=(2 << 20) * 95 // 100):
+    """A looping size x size GIF of as many full frames as fit in `budget`
+    bytes: squares of four colours, each frame with colours of its own."""
+    import struct
+    row_of = lambda y: bytes(((x // 512) + (y // 512)) % 4 for x in range(size))
+    data = lzw_gif_data(b"".join(row_of(y) for y in range(size)))
+
+    def palette(frame):
+        return b"".join(bytes([(37 * (frame + i)) % 256, (91 * (frame + 2 * i)) % 256,
+                               (53 * (frame + 3 * i)) % 256]) for i in range(256))
+    head = (b"GIF89a" + struct.pack("<HHBBB", size, size, 0xF7, 0, 0) + palette(0)
+            + b"\x21\xFF\x0BNETSCAPE2.0\x03\x01\x00\x00\x00")
+    frames = []
+    total = len(head) + 1
+    while True:
+        n = len(frames)
+        frame = (b"\x21\xF9\x04\x04\x04\x00\x00\x00"  # 40 ms, kept
+                 + b"\x2C" + struct.pack("<HHHHB", 0, 0, size, size, 0x87) + palette(n + 1) + data)
+        if total + len(frame) > budget:
+            break
+        frames.append(frame)
+        total += len(frame)
+    return head + b"".join(frames) + b"\x3B", len(frames)
+
+
 def cached_picture(work, name, make):
     path = os.path.join(work, name)
     if not os.path.exists(path):
@@ -267,6 +340,7 @@ class NewsHandler(http.server.BaseHTTPRequestHandler):
     items = 6
     paragraphs = 6
     picture = PNG
+    drips = 0  # the first items' pictures send a byte every 10 s
     protocol_version = "HTTP/1.1"
 
     def log_message(self, *args):
@@ -284,7 +358,8 @@ class NewsHandler(http.server.BaseHTTPRequestHandler):
         base = f"https://127.0.0.1:{self.server.server_address[1]}"
         return {"id": n, "slug": f"item-{n}", "title": f"News item {n}",
                 "excerpt": f"What happened in Tolmo, part {n}.", "content": content,
-                "image_url": f"{base}/pictures/{n}.png", "category": "patch_notes",
+                "image_url": f"{base}/pictures/{'drip-' if n < self.drips else ''}{n}.png",
+                "category": "patch_notes",
                 "published_at": "2025-03-05T12:00:00Z"}
 
     def do_GET(self):
@@ -294,6 +369,18 @@ class NewsHandler(http.server.BaseHTTPRequestHandler):
         elif self.path.startswith("/api/news/"):
             text = "\n\n".join(f"Line {n}." for n in range(self.paragraphs))
             self.answer(json.dumps(self.item(0, text)).encode(), "application/json")
+        elif self.path.startswith("/pictures/drip-"):
+            self.send_response(200)
+            self.send_header("Content-Type", "image/png")
+            self.send_header("Content-Length", str(len(self.picture)))
+            self.end_headers()
+            try:
+                for at in range(len(self.picture)):
+                    self.wfile.write(self.picture[at:at + 1])
+                    self.wfile.flush()
+                    time.sleep(10)
+            except OSError:
+                pass
         elif self.path.startswith("/pictures/"):
             self.answer(self.picture, "image/png")
         else:
@@ -364,6 +451,56 @@ def news(bench, env, work, runs):
         print(line)
 
 
+def pictures(bench, env, work, runs):
+    cert, key, bundle = certificates(work)
+    server = serve(NewsHandler, cert, key)
+    url = f"https://127.0.0.1:{server.server_address[1]}"
+    bounded = cached_picture(work, "bounded-2048.png",
+                             lambda: grey_png(2048, 2048, noise_rows=(2 << 20) * 95 // 100 // 2049))
+    frames_file = os.path.join(work, "animated-2048.frames")
+    if not os.path.exists(frames_file):
+        print("bench/page: generating an animated 2048 x 2048 GIF (once) ...")
+        gif, frames = animated_gif()
+        cached_picture(work, "animated-2048.gif", lambda: gif)
+        with open(frames_file, "w") as f:
+            f.write(str(frames))
+    animated = cached_picture(work, "animated-2048.gif", lambda: b"")
+    with open(frames_file) as f:
+        frames = int(f.read())
+    # The 6-item feed with pictures as the demo news has them: 480 x 270.
+    demo = cached_picture(work, "demo-480.png", lambda: grey_png(480, 270, noise_rows=270))
+    cases = [(6, demo, 0, "6-item feed (480 x 270 pictures)"),
+             (50, animated, 0, f"50 items with animated pictures (2048 x 2048 GIF, "
+              f"{len(animated) / 2**20:.1f} MiB, {frames} frames each)"),
+             (50, bounded, 0, f"50 items with still pictures at the bounds (2048 x 2048 PNG, "
+              f"{len(bounded) / 2**20:.1f} MiB each)"),
+             (50, bounded, 8, "8 pictures that send a byte every 10 s among 50 at the bounds")]
+    results = {case: [] for case in cases}
+    try:
+        for _ in range(runs):
+            for case in cases:
+                NewsHandler.items, NewsHandler.picture, NewsHandler.drips = case[:3]
+                NewsHandler.paragraphs = 6
+                results[case].append(run_json([bench, "news", "pictures", url, bundle], env))
+    finally:
+        NewsHandler.drips = 0
+        server.shutdown()
+    base = cases[0]
+    median = lambda case, key: statistics.median(r[key] for r in results[case])
+    base_mem = median(base, "web_pss_kb") / 1024
+    for case in cases:
+        mem = median(case, "web_pss_kb") / 1024
+        line = (f"{case[3]}, each picture shown and the feed scrolled (median of {runs}): "
+                f"longest frame gap {median(case, 'max_gap_ms'):.0f} ms, web process {mem:.0f} MiB, "
+                f"idle CPU {median(case, 'idle_cpu_percent'):.1f} %, pictures shown after "
+                f"{median(case, 'ms'):.0f} ms, {results[case][-1]['status']}")
+        if case != base:
+            line += f", memory ratio {mem / base_mem:.2f} against the 6-item feed"
+            line += (" (goal: the other 42 shown within 3000 ms)" if case[2] else
+                     " (goals: ratio <= 1.30, gap < 50 ms, idle CPU < 5 %)")
+        print(line)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
@@ -371,7 +508,7 @@ def main():
     parser.add_argument("--events", type=int, default=100_000)
     parser.add_argument("--repeat", type=int, default=3,
                         help="runs of each install and news case")
-    parser.add_argument("--only", default="signin,events,install,news")
+    parser.add_argument("--only", default="signin,events,install,news,pictures")
     args = parser.parse_args()
     only = set(args.only.split(","))
     bench = os.path.join(args.build, "bench", "tolmo_bench_page")
@@ -390,6 +527,8 @@ def main():
             install(bench, invoke, env, work, args.repeat)
         if "news" in only:
             news(bench, env, work, args.repeat)
+        if "pictures" in only:
+            pictures(bench, env, work, args.repeat)
 
 
 if __name__ == "__main__":

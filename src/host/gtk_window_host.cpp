@@ -4,17 +4,18 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 
-#include "base/worker_pool.h"
 #include "host/news_pictures.h"
 #include "host/page_assets.h"
 #include "host/page_call.h"
 #include "host/page_policy.h"
 #include "host/page_scripts.h"
+#include "host/picture_fetches.h"
 #include "platform/curl_http_client.h"
 #include "platform/process.h"
 
@@ -23,9 +24,6 @@ namespace {
 
 constexpr const char* kScheme = "tolmo";
 constexpr const char* kMessageHandler = "tolmo";
-// Pictures fetched at the same time; the others wait their turn. Each holds
-// at most its byte limit in memory meanwhile.
-constexpr std::size_t kPictureFetchesAtOnce = 4;
 
 // Per-user directories named after the application identifier.
 std::string user_dir(const char* base, const std::string& identifier) {
@@ -123,10 +121,10 @@ struct WindowHost::State {
   // events are addressed; empty until it calls.
   std::string page;
   std::function<void()> page_gone;
-  // News pictures are fetched for the page here, a few at a time, off the
-  // main thread.
-  std::unique_ptr<platform::HttpClient> picture_http;
-  std::unique_ptr<WorkerPool> picture_fetches;
+  // News pictures are fetched, decoded and fitted for the page here, off
+  // the main thread.
+  std::unique_ptr<PictureFetches> picture_fetches;
+  std::size_t pictures_asked = 0;  // by the current page load
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
@@ -165,10 +163,20 @@ void WindowHost::State::serve_news_picture(WebKitURISchemeRequest* request) {
     finish_with_error(request, "a news picture needs its address");
     return;
   }
+  // Fitted to the view as it is now (no picture area is wider than the
+  // view; the display's scale multiplies its pixels), the page load's
+  // first pictures to the widest areas, its later ones to a card.
+  std::uint32_t width = PictureFit{}.width;
+  std::uint32_t scale = 1;
+  if (view != nullptr) {
+    int allocated = gtk_widget_get_allocated_width(GTK_WIDGET(view));
+    if (allocated > 0) width = static_cast<std::uint32_t>(allocated);
+    scale = static_cast<std::uint32_t>(std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(view))));
+  }
+  PictureFit fit = fit_for_picture(pictures_asked++, width, scale);
   // Answered on the main thread once fetched; the request stays alive until then.
   g_object_ref(request);
-  picture_fetches->post([request, url = std::move(*source), http = picture_http.get()] {
-    auto picture = fetch_news_picture(*http, url);
+  picture_fetches->fetch(std::move(*source), fit, [request](Result<Picture> picture) {
     post_to_main_loop([request, picture = std::move(picture)]() mutable {
       if (picture) {
         finish_with_bytes(request, std::move(picture->bytes), picture->media_type, Policy::None);
@@ -272,6 +280,7 @@ void WindowHost::State::on_load_changed(WebKitWebView*, WebKitLoadEvent event, g
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* state = static_cast<State*>(data);
   state->page.clear();
+  state->pictures_asked = 0;
   if (state->page_gone) state->page_gone();
 }
 
@@ -290,9 +299,10 @@ Result<void> WindowHost::State::build() {
   context = webkit_web_context_new_with_website_data_manager(data_manager);
   g_object_unref(data_manager);
 
-  picture_http = std::make_unique<platform::CurlHttpClient>(
-      platform::CurlHttpClient::Options{options.extra_ca_file});
-  picture_fetches = std::make_unique<WorkerPool>("news-pictures", 0, kPictureFetchesAtOnce);
+  picture_fetches = std::make_unique<PictureFetches>(
+      std::make_unique<platform::CurlHttpClient>(
+          platform::CurlHttpClient::Options{options.extra_ca_file}),
+      PictureFetches::Options{});
   webkit_web_context_register_uri_scheme(context, kScheme, on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);

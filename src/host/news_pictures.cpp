@@ -33,9 +33,15 @@ std::optional<std::string> news_picture_source(std::string_view request_uri) {
 }
 
 Result<Picture> fetch_news_picture(platform::HttpClient& http, const std::string& url,
-                                   const PictureLimits& limits) {
+                                   const PictureLimits& limits,
+                                   const std::function<void()>& on_bytes) {
   if (!starts_with_https(url)) return Err("news pictures are fetched over https only: " + url);
   const auto started = std::chrono::steady_clock::now();
+  const std::string too_slow = "the picture at " + url + " took longer than " +
+                               std::to_string(limits.time_limit.count()) + " s";
+  auto out_of_time = [&] {
+    return std::chrono::steady_clock::now() - started >= limits.time_limit;
+  };
   const std::string too_large =
       "the picture at " + url + " has more than " + std::to_string(limits.max_bytes) + " bytes";
   std::string body;
@@ -58,6 +64,8 @@ Result<Picture> fetch_news_picture(platform::HttpClient& http, const std::string
   transfer.connect_timeout_seconds = limits.connect_timeout_seconds;
   transfer.low_speed_bytes_per_second = 1;
   transfer.low_speed_seconds = limits.stall_seconds;
+  // The client ends the transfer at the limit even while no byte comes.
+  transfer.total_seconds = static_cast<long>(limits.time_limit.count());
   auto head = http.stream(
       request, transfer,
       [&](const platform::HttpResponseHead& head) -> Result<bool> {
@@ -70,15 +78,13 @@ Result<Picture> fetch_news_picture(platform::HttpClient& http, const std::string
       },
       [&](std::string_view chunk) -> Result<void> {
         if (chunk.size() > limits.max_bytes - body.size()) return Err(too_large);
-        if (std::chrono::steady_clock::now() - started > limits.time_limit) {
-          return Err("the picture at " + url + " took longer than " +
-                     std::to_string(limits.time_limit.count()) + " s");
-        }
+        if (out_of_time()) return Err(too_slow);
+        if (on_bytes) on_bytes();
         body.append(chunk);
         if (!size) TRY(read_size());
         return {};
       });
-  if (!head) return Err(head.error());
+  if (!head) return Err(out_of_time() ? too_slow : head.error());
   if (!size) TRY(read_size());
   if (!size) return Err("the picture at " + url + " is not a PNG, JPEG, GIF or WebP picture");
   return Picture{std::string(media_type_of(size->format)), std::move(body)};

@@ -104,31 +104,50 @@ std::size_t colour_table_bytes(unsigned flags) {
   return (flags & 0x80) != 0 ? 3u << ((flags & 0x07) + 1) : 0;
 }
 
+bool is_gif(std::string_view head) {
+  return head.substr(0, 6) == "GIF87a" || head.substr(0, 6) == "GIF89a";
+}
+
+// Past the sub-blocks starting at `at` (each a length byte and that many
+// bytes, the last one empty), or none when the bytes end first.
+std::optional<std::size_t> past_sub_blocks(std::string_view gif, std::size_t at) {
+  for (;;) {
+    if (at >= gif.size()) return std::nullopt;
+    std::size_t sub_block = byte_at(gif, at);
+    at += 1 + sub_block;
+    if (sub_block == 0) return at;
+  }
+}
+
+// Where the first image descriptor starts (past the screen, its colour
+// table and any extensions), none when the bytes end first, or an error
+// for a block of no known kind.
+Result<std::optional<std::size_t>> first_gif_image(std::string_view gif) {
+  std::size_t at = kGifScreenEnd + colour_table_bytes(byte_at(gif, 10));
+  for (;;) {
+    if (at >= gif.size()) return std::optional<std::size_t>{};
+    unsigned block = byte_at(gif, at);
+    if (block == kGifImage) return std::optional<std::size_t>(at);
+    if (block != kGifExtension) return Err(kNotAPicture);
+    auto past = past_sub_blocks(gif, at + 2);  // past the introducer and the label
+    if (!past) return std::optional<std::size_t>{};
+    at = *past;
+  }
+}
+
 Outcome read_gif(std::string_view head) {
   if (head.size() < 6) return kNeedMore;
-  if (head.substr(0, 6) != "GIF87a" && head.substr(0, 6) != "GIF89a") return Err(kNotAPicture);
+  if (!is_gif(head)) return Err(kNotAPicture);
   if (head.size() < kGifScreenEnd) return kNeedMore;
   std::uint32_t width = little_endian16(head, 6);
   std::uint32_t height = little_endian16(head, 8);
-  std::size_t at = kGifScreenEnd + colour_table_bytes(byte_at(head, 10));
-  for (;;) {
-    if (at >= head.size()) return kNeedMore;
-    unsigned block = byte_at(head, at);
-    if (block == kGifImage) {
-      if (at + 9 > head.size()) return kNeedMore;
-      std::uint32_t right = little_endian16(head, at + 1) + little_endian16(head, at + 5);
-      std::uint32_t bottom = little_endian16(head, at + 3) + little_endian16(head, at + 7);
-      return sized(PictureFormat::Gif, std::max(width, right), std::max(height, bottom));
-    }
-    if (block != kGifExtension) return Err(kNotAPicture);
-    at += 2;  // the introducer and the label
-    for (;;) {
-      if (at >= head.size()) return kNeedMore;
-      std::size_t sub_block = byte_at(head, at);
-      at += 1 + sub_block;
-      if (sub_block == 0) break;
-    }
-  }
+  TRY_ASSIGN(auto image, first_gif_image(head));
+  if (!image) return kNeedMore;
+  std::size_t at = *image;
+  if (at + 9 > head.size()) return kNeedMore;
+  std::uint32_t right = little_endian16(head, at + 1) + little_endian16(head, at + 5);
+  std::uint32_t bottom = little_endian16(head, at + 3) + little_endian16(head, at + 7);
+  return sized(PictureFormat::Gif, std::max(width, right), std::max(height, bottom));
 }
 
 // WebP: "RIFF", size (4), "WEBP", then the first chunk's four-character
@@ -191,6 +210,18 @@ Result<std::optional<PictureSize>> read_picture_size(std::string_view head) {
   if (starts_like(head, "GIF8")) return read_gif(head);
   if (starts_like(head, "RIFF")) return head.size() < 4 ? kNeedMore : read_webp(head);
   return Err(kNotAPicture);
+}
+
+std::optional<std::size_t> gif_first_image_end(std::string_view gif) {
+  if (gif.size() < kGifScreenEnd || !is_gif(gif)) return std::nullopt;
+  auto image = first_gif_image(gif);
+  if (!image || !*image) return std::nullopt;
+  // The descriptor (10 bytes: 2C, left, top, width, height, flags), the
+  // local colour table, the LZW code size (1), then the data's sub-blocks.
+  std::size_t at = **image + 10;
+  if (at > gif.size()) return std::nullopt;
+  at += colour_table_bytes(byte_at(gif, at - 1)) + 1;
+  return past_sub_blocks(gif, at);
 }
 
 }  // namespace tolmo::host

@@ -33,4 +33,10 @@ std::string_view media_type_of(PictureFormat format);
 // header that says the picture has no pixels. Pure; any thread.
 Result<std::optional<PictureSize>> read_picture_size(std::string_view head);
 
+// The length of the start of a GIF up to the end of its first image (its
+// extensions, descriptor, colour table and data), or none when the bytes
+// end before it does or are no GIF. That start and a trailer byte (3B) are
+// a GIF of the first frame alone. Pure; any thread.
+std::optional<std::size_t> gif_first_image_end(std::string_view gif);
+
 }  // namespace tolmo::host

@@ -297,6 +297,7 @@ Result<HttpResponseHead> CurlHttpClient::stream(const HttpRequest& request,
     set(CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes_per_second);
     set(CURLOPT_LOW_SPEED_TIME, limits.low_speed_seconds);
   }
+  if (limits.total_seconds > 0) set(CURLOPT_TIMEOUT, limits.total_seconds);
   set(CURLOPT_HTTPHEADER, header_list.get());
   set(CURLOPT_HEADERFUNCTION, on_header_data);
   set(CURLOPT_HEADERDATA, &transfer);

@@ -86,6 +86,8 @@ struct TransferLimits {
   long connect_timeout_seconds = 0;  // 0: none
   long low_speed_bytes_per_second = 0;
   long low_speed_seconds = 0;
+  // The whole transfer, held even while no byte arrives; 0: none.
+  long total_seconds = 0;
 };
 
 class HttpClient {

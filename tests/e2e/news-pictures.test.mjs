@@ -2,7 +2,8 @@
 // News pictures from a hostile news service in the real window: nothing the
 // page does leaves over plain http (pictures, redirects, its own requests),
 // pictures too large in pixels or bytes are refused before the web view
-// decodes them, and the demo's own pictures still show.
+// decodes them, pictures within the bounds reach it as still pictures of
+// the size drawn, and the demo's own pictures still show.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -55,13 +56,60 @@ async function greyPng(width, height) {
   for (let y = 0; y < height; y++) {
     if (!deflate.write(row)) await new Promise((resolve) => deflate.once('drain', resolve));
   }
-  await new Promise((resolve) => deflate.end(resolve));
+  // All of the compressed data is in once the readable side ends.
+  await new Promise((resolve) => {
+    deflate.once('end', resolve);
+    deflate.end();
+  });
   return Buffer.concat([
     Buffer.from('\x89PNG\r\n\x1a\n', 'latin1'),
     pngChunk('IHDR', header),
     pngChunk('IDAT', Buffer.concat(parts)),
     pngChunk('IEND', Buffer.alloc(0)),
   ]);
+}
+
+// A looping GIF of width x height with one full frame per colour ([r, g, b]),
+// 100 ms each. Its LZW codes are left uncompressed: 9 bits a pixel, with a
+// clear code before every 254 pixels so that the codes never grow.
+function animatedGif(width, height, colours) {
+  const le16 = (v) => [v & 0xff, v >> 8];
+  const parts = [Buffer.from('GIF89a', 'latin1'), Buffer.from([...le16(width), ...le16(height), 0, 0, 0]),
+    Buffer.from('\x21\xff\x0bNETSCAPE2.0\x03\x01\x00\x00\x00', 'latin1')];
+  for (const colour of colours) {
+    parts.push(Buffer.from([0x21, 0xf9, 0x04, 0x00, 0x0a, 0x00, 0x00, 0x00]));
+    parts.push(Buffer.from([0x2c, ...le16(0), ...le16(0), ...le16(width), ...le16(height), 0x87]));
+    const table = Buffer.alloc(768);
+    table.set(colour);
+    parts.push(table);
+    const codes = [];
+    let bits = 0;
+    let held = 0;
+    const emit = (code) => {
+      bits |= code << held;
+      held += 9;
+      while (held >= 8) {
+        codes.push(bits & 0xff);
+        bits >>>= 8;
+        held -= 8;
+      }
+    };
+    for (let pixel = 0; pixel < width * height; pixel++) {
+      if (pixel % 254 === 0) emit(256);
+      emit(0);
+    }
+    emit(257);
+    if (held > 0) codes.push(bits & 0xff);
+    const blocks = [8];
+    for (let at = 0; at < codes.length; at += 255) {
+      const block = codes.slice(at, at + 255);
+      blocks.push(block.length, ...block);
+    }
+    blocks.push(0);
+    parts.push(Buffer.from(blocks));
+  }
+  parts.push(Buffer.from(';', 'latin1'));
+  return Buffer.concat(parts);
 }
 
 // A server that records every request it gets and answers from `routes`.
@@ -133,6 +181,28 @@ const PROBES = `
     done({ results, violations });
   });`;
 
+// What a picture the launcher passed on looks like: its size, and the
+// colour at its centre when it is drawn, and again 400 ms later (a frame of
+// an animation lasts 100 ms).
+const LOOK = `
+  const [address] = arguments;
+  const done = arguments[arguments.length - 1];
+  const img = new Image();
+  const centre = () => {
+    const canvas = document.createElement('canvas');
+    canvas.width = img.naturalWidth;
+    canvas.height = img.naturalHeight;
+    const context = canvas.getContext('2d');
+    context.drawImage(img, 0, 0);
+    return [...context.getImageData(canvas.width >> 1, canvas.height >> 1, 1, 1).data.slice(0, 3)];
+  };
+  img.onload = () => {
+    const first = centre();
+    setTimeout(() => done({ width: img.naturalWidth, height: img.naturalHeight, first, later: centre() }), 400);
+  };
+  img.onerror = () => done('refused');
+  img.src = address;`;
+
 describe('news pictures from a hostile news service', () => {
   const profile = makeProfile();
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tolmo-pictures-e2e-'));
@@ -152,6 +222,9 @@ describe('news pictures from a hostile news service', () => {
     const huge = await greyPng(16000, 16000);
     // Within the pixel bound, beyond the byte bound: a small picture and 5 MiB of chunk.
     const small = await greyPng(64, 64);
+    // Within the bounds: a large still picture, and an animation (red, then blue).
+    const large = await greyPng(2048, 2048);
+    const animated = animatedGif(1000, 600, [[250, 0, 0], [0, 0, 250]]);
     const fat = Buffer.concat([small.subarray(0, 33), pngChunk('zzZz', Buffer.alloc(5 << 20)), small.subarray(33)]);
     hostile = recordingServer(
       (handler) => https.createServer({ cert: fs.readFileSync(cert), key: fs.readFileSync(key) }, handler),
@@ -161,6 +234,8 @@ describe('news pictures from a hostile news service', () => {
         '/redirect.png': (response) =>
           response.writeHead(302, { Location: `${plainUrl}/redirected.png` }).end(),
         '/direct.png': (response) => response.writeHead(200, { 'Content-Type': 'image/png' }).end(small),
+        '/large.png': (response) => response.writeHead(200, { 'Content-Type': 'image/png' }).end(large),
+        '/animated.gif': (response) => response.writeHead(200, { 'Content-Type': 'image/gif' }).end(animated),
       },
     );
     hostileUrl = `https://localhost:${await listen(hostile.server)}`;
@@ -175,6 +250,8 @@ describe('news pictures from a hostile news service', () => {
       item('fat', `${hostileUrl}/fat.png`),
       item('redirect', `${hostileUrl}/redirect.png`),
       item('plain', `${plainUrl}/plain.png`),
+      item('large', `${hostileUrl}/large.png`),
+      item('animated', `${hostileUrl}/animated.gif`),
     ]));
     services = await startDemoServices({ args: ['--news-extra', extra] });
     // The launcher trusts the hostile service as it trusts the demo ones.
@@ -227,6 +304,19 @@ describe('news pictures from a hostile news service', () => {
       }, slug);
     }
     assert.deepEqual(pictures['Hostile plain'], { shown: 'none' });
+    // Scaled to cover the widest area (the view's width, 900) or, coming
+    // late in the page's requests, a card's (300 x 110), and cropped to what
+    // an area shows (two fifths as high as wide); an animation's first frame
+    // alone, still.
+    for (const slug of ['large', 'animated']) {
+      const look = await driver.executeAsyncScript(LOOK, pictures[`Hostile ${slug}`].address);
+      assert.ok([900, 300].includes(look.width) && look.height === (look.width * 2) / 5,
+        `${slug}: ${JSON.stringify(look)}`);
+      const colour = slug === 'large' ? [128, 128, 128] : [250, 0, 0];
+      for (const seen of [look.first, look.later]) {
+        assert.ok(seen.every((c, i) => Math.abs(c - colour[i]) <= 8), `${slug}: ${seen}`);
+      }
+    }
 
     const { results, violations } = await driver.executeAsyncScript(PROBES, plainUrl, hostileUrl);
     assert.deepEqual(results, ['refused', 'refused', 'refused']);

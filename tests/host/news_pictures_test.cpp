@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "picture_test_files.h"
 #include "platform/curl_http_client.h"
+#include "real_pictures.h"
 #include "test_servers.h"
 
 namespace tolmo::host {
@@ -80,6 +82,21 @@ TEST_F(NewsPicturesTest, RefusesPicturesBeyondTheirBounds) {
   auto at_the_bounds = fetch_news_picture(*http, url + "/just.png", limits);
   ASSERT_TRUE(at_the_bounds) << at_the_bounds.error();
   EXPECT_EQ(at_the_bounds->bytes.size(), 10'000u);
+}
+
+TEST_F(NewsPicturesTest, TheTimeLimitHoldsWhileNothingArrives) {
+  // A byte at once, the next a minute later: nothing arrives past the limit.
+  server->answer("/slow.gif", {200, {}, real_pictures::gif_start(), {}, false, false, 60'000});
+  const std::string url = server->url() + "/slow.gif";
+  const PictureLimits limits{.time_limit = std::chrono::seconds(1), .stall_seconds = 120};
+  auto fetched =
+      std::async(std::launch::async, [&] { return fetch_news_picture(*http, url, limits); });
+  bool ended = fetched.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  server.reset();  // lets a fetch that is still waiting end
+  ASSERT_TRUE(ended) << "the fetch went on past its time limit";
+  auto picture = fetched.get();
+  ASSERT_FALSE(picture);
+  EXPECT_EQ(picture.error(), "the picture at " + url + " took longer than 1 s");
 }
 
 TEST_F(NewsPicturesTest, NothingGoesOutOverPlainHttp) {

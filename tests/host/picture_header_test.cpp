@@ -86,6 +86,34 @@ TEST(PictureHeaderTest, RefusesWhatIsNoPictureOfTheFourFormats) {
   }
 }
 
+TEST(PictureHeaderTest, FindsTheEndOfAGifsFirstImage) {
+  const std::string one = gif(2, 2, 2, 2);  // ends in its trailer
+  const std::string first = one.substr(0, one.size() - 1);
+  // The image descriptor's flags at 42: a local colour table of 4 entries after it.
+  std::string coloured = first;
+  coloured.replace(42, 1, "\x81").insert(43, std::string(12, '\x33'));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t end;
+  };
+  const Case cases[] = {
+      {"one image", one, first.size()},
+      {"two images", first + first.substr(25) + ";", first.size()},
+      {"an image with a colour table of its own", coloured + ";", coloured.size()},
+  };
+  for (const auto& [name, bytes, end] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(gif_first_image_end(bytes), end);
+    // Cut anywhere within the first image: not yet.
+    for (std::size_t n = 0; n < end; ++n) {
+      EXPECT_EQ(gif_first_image_end(std::string_view(bytes).substr(0, n)), std::nullopt) << n;
+    }
+  }
+  EXPECT_EQ(gif_first_image_end(png(2, 2)), std::nullopt);
+  EXPECT_EQ(gif_first_image_end(std::string(one).replace(25, 1, "\x42")), std::nullopt);
+}
+
 TEST(PictureHeaderTest, NamesTheMediaTypeOfEachFormat) {
   EXPECT_EQ(media_type_of(PictureFormat::Png), "image/png");
   EXPECT_EQ(media_type_of(PictureFormat::Jpeg), "image/jpeg");

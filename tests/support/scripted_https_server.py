@@ -15,7 +15,8 @@ Standard input takes one JSON command per line:
       "body" sends N bytes of the pattern i % 251, "truncate":true declares
       100 bytes more than it sends and then closes the connection,
       "endless":true declares no length and sends blanks until the client
-      hangs up; "body_file":PATH sends the bytes of that file
+      hangs up; "body_file":PATH sends the bytes of that file; "drip_ms":N
+      sends the body a byte at a time, N milliseconds apart
   {"op":"sync","id":N}
       answered with {"ack":N} after every request line written before it
 Every request is reported on standard output before it is answered:
@@ -32,6 +33,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..",
@@ -91,6 +93,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         declared = len(payload) + (100 if answer.get("truncate") else 0)
         self.send_header("Content-Length", str(declared))
         self.end_headers()
+        if "drip_ms" in answer:
+            try:
+                for at in range(len(payload)):
+                    if at > 0:
+                        time.sleep(answer["drip_ms"] / 1000)
+                    self.wfile.write(payload[at:at + 1])
+                    self.wfile.flush()
+            except OSError:
+                self.close_connection = True
+            return
         self.wfile.write(payload)
         if answer.get("truncate"):
             self.wfile.flush()

@@ -88,6 +88,7 @@ void ScriptedServer::answer(const std::string& path, const Answer& answer) {
   }
   command["truncate"] = answer.truncate;
   command["endless"] = answer.endless;
+  if (answer.drip_ms) command["drip_ms"] = *answer.drip_ms;
   if (auto sent = m_process->send_line(command.dump()); !sent) {
     ADD_FAILURE() << "scripted server: " << sent.error();
     return;

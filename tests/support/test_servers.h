@@ -49,6 +49,9 @@ class ScriptedServer {
     std::optional<std::size_t> body_size;  // that many bytes of the pattern i % 251 instead
     bool truncate = false;                 // declare 100 bytes more than sent, then close
     bool endless = false;  // no declared length; blanks sent until the client hangs up
+    // The body's length declared, its bytes sent one at a time, this many
+    // milliseconds apart (the first at once), until the client hangs up.
+    std::optional<int> drip_ms = std::nullopt;
   };
   // Later requests to `path` get `answer`.
   void answer(const std::string& path, const Answer& answer);
