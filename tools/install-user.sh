@@ -72,6 +72,8 @@ declare -A library_packages=(
   [libsoup-3.0.so.0]=libsoup-3.0-0
   [libstdc++.so.6]=libstdc++6
   [libwebkit2gtk-4.1.so.0]=libwebkit2gtk-4.1-0
+  [libwebp.so.7]=libwebp7
+  [libwebpdemux.so.2]=libwebpdemux2
   [libz.so.1]=zlib1g
   [libzstd.so.1]=libzstd1
 )

@@ -11,6 +11,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev nlohmann-json3-dev libexpected-dev
   libsecret-1-dev libsodium-dev libarchive-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libbrotli-dev
   libdeflate-dev
+  # news pictures: GdkPixbuf comes with GTK; libwebp decodes WebP (first frame of an animation)
+  libwebp-dev
   # SHA-256 of game archives (libcrypto)
   libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
