@@ -1,4 +1,4 @@
-target_link_libraries(${TEST_TARGET} PRIVATE tolmo_cmd_updater)
+target_link_libraries(${TEST_TARGET} PRIVATE tolmo_cmd_updater tolmo_cmd_updater_move)
 add_dependencies(${TEST_TARGET} tolmo_invoke)
 # extract_archive's tests use the ZIP fixtures and writer of tests/zip.
 find_package(ZLIB REQUIRED)

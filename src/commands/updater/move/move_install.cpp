@@ -40,7 +40,10 @@ std::string shown(const fs::path& path) { return utf8_lossy(path.native()); }
 class ByteProgress {
  public:
   ByteProgress(bridge::EventSink& events, MovePhase phase, std::uint64_t total)
-      : m_events(events), m_phase(phase), m_total(total), m_step(std::max<std::uint64_t>(1, total / kProgressSteps)) {
+      : m_events(events),
+        m_phase(phase),
+        m_total(total),
+        m_step(std::max<std::uint64_t>(1, total / kProgressSteps)) {
     send(0);
   }
 
@@ -62,8 +65,10 @@ class ByteProgress {
   void send(std::uint64_t done) {
     const std::string of =
         human_size(std::min(done, m_total)) + " of " + human_size(m_total, Rounding::Up);
-    emit_move_progress(m_events, m_phase, std::min(done, m_total), m_total,
-                       (m_phase == MovePhase::Copying ? "Copying the game\u2026 " : "Checking the copy\u2026 ") + of);
+    emit_move_progress(
+        m_events, m_phase, std::min(done, m_total), m_total,
+        (m_phase == MovePhase::Copying ? "Copying the game\u2026 " : "Checking the copy\u2026 ") +
+            of);
   }
 
   bridge::EventSink& m_events;
@@ -91,7 +96,8 @@ fs::path resolved(const fs::path& path) {
 }
 
 bool is_within(const fs::path& inner, const fs::path& outer) {
-  auto [outer_end, inner_at] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+  auto [outer_end, inner_at] =
+      std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
   return outer_end == outer.end() && inner_at != inner.end();
 }
 
@@ -110,8 +116,8 @@ struct HeldLocks {
 Result<HeldLocks> lock_both(const fs::path& a, const fs::path& b) {
   TRY_ASSIGN(struct stat a_info, stat_of(a));
   TRY_ASSIGN(struct stat b_info, stat_of(b));
-  const bool a_first = std::make_pair(a_info.st_dev, a_info.st_ino) <
-                       std::make_pair(b_info.st_dev, b_info.st_ino);
+  const bool a_first =
+      std::make_pair(a_info.st_dev, a_info.st_ino) < std::make_pair(b_info.st_dev, b_info.st_ino);
   HeldLocks locks;
   TRY_ASSIGN(InstallLock first, InstallLock::acquire(a_first ? a : b));
   locks.first.emplace(std::move(first));
@@ -196,7 +202,8 @@ std::string done_text(const fs::path& to) { return "The game is now in " + shown
 void delete_moved(const fs::path& from, const fs::path& to, const std::vector<TreeEntry>& entries,
                   const std::vector<FileIdentity>& identities, const std::vector<bool>& proven,
                   const MoveOptions& options) {
-  const std::size_t kept = delete_proven(from, entries, identities, proven, options.after_deleted_file);
+  const std::size_t kept =
+      delete_proven(from, entries, identities, proven, options.after_deleted_file);
   // A note an earlier move left in the source vouches for nothing now.
   (void)::unlink((from / kMoveNoteName).c_str());
   if (kept == 0) (void)::rmdir(from.c_str());
@@ -236,7 +243,8 @@ Result<void> copy_across(bridge::EventSink& events, const fs::path& from, const 
 
   TRY_ASSIGN(std::vector<TreeEntry> entries, list_tree(from, kMoveNoteName));
   if (Result<FreeSpace> space = options.free_space(to); space) {
-    const std::uint64_t needed = space_needed(entries, std::max<std::uint64_t>(space->block_size, 1));
+    const std::uint64_t needed =
+        space_needed(entries, std::max<std::uint64_t>(space->block_size, 1));
     if (needed > space->available) {
       return Err(not_enough_space_text(needed, space->available, to, "move the game"));
     }
@@ -245,7 +253,8 @@ Result<void> copy_across(bridge::EventSink& events, const fs::path& from, const 
   const InstallRecord* recorded = record && *record ? &**record : nullptr;
   TRY_ASSIGN(struct stat from_info, stat_of(from));
 
-  if (::mkdir(working.c_str(), 0700) != 0) return Err(not_writable_text(to, last_system_error_text()));
+  if (::mkdir(working.c_str(), 0700) != 0)
+    return Err(not_writable_text(to, last_system_error_text()));
   auto copied = [&]() -> Result<std::vector<bool>> {
     std::vector<FileIdentity> identities;
     {
@@ -286,8 +295,8 @@ std::string already_there_text(const fs::path& from) {
 }
 
 std::string target_inside_source_text(const fs::path& from, const fs::path& to) {
-  return "Cannot move the game into \"" + shown(to) + "\": that folder is inside the game's folder \"" +
-         shown(from) + "\"";
+  return "Cannot move the game into \"" + shown(to) +
+         "\": that folder is inside the game's folder \"" + shown(from) + "\"";
 }
 
 std::string source_inside_target_text(const fs::path& from, const fs::path& to) {
@@ -329,7 +338,8 @@ Result<void> move_install(bridge::EventSink& events, const fs::path& from_given,
   struct stat to_info {};
   const bool made_to = ::lstat(to.c_str(), &to_info) != 0;
   if (!made_to && !S_ISDIR(to_info.st_mode)) return Err(foreign_install_dir_text(to_given));
-  if (Result<void> made = make_directories(to); !made) return Err(not_writable_text(to_given, made.error()));
+  if (Result<void> made = make_directories(to); !made)
+    return Err(not_writable_text(to_given, made.error()));
   // Whatever refuses from here on leaves no empty folder behind that it made.
   auto refuse = [&](std::string text) -> Result<void> {
     if (made_to) (void)::rmdir(to.c_str());

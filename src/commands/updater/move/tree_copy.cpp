@@ -193,8 +193,9 @@ Result<std::uint64_t> copy_content(int in, int out, const BytesDone& copied) {
     ssize_t moved = -1;
     if (way == Way::CopyRange) {
       moved = ::copy_file_range(in, nullptr, out, nullptr, kCopyChunk, 0);
-      if (moved < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
-                        errno == EOPNOTSUPP || errno == EBADF) &&
+      if (moved < 0 &&
+          (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+           errno == EBADF) &&
           total == 0) {
         way = Way::SendFile;
         continue;
@@ -342,8 +343,8 @@ bool FileIdentity::operator==(const FileIdentity& other) const {
 }
 
 std::string unreadable_text(const fs::path& path, const std::string& system_text) {
-  return "Cannot move the game: the launcher cannot read \"" + shown(path) + "\" (" +
-         system_text + ")";
+  return "Cannot move the game: the launcher cannot read \"" + shown(path) + "\" (" + system_text +
+         ")";
 }
 
 std::string not_copyable_text(const fs::path& path) {
@@ -383,13 +384,13 @@ Result<std::vector<FileIdentity>> copy_tree(const fs::path& from, const fs::path
   }
 
   std::vector<FileIdentity> identities(entries.size());
-  TRY(for_each_parallel(indices_of(entries, TreeEntry::Kind::File),
-                        [&](std::size_t i) -> Result<void> {
-                          TRY_ASSIGN(identities[i], copy_file(from_fd.get(), into_fd.get(), from,
-                                                              entries[i], copied));
-                          if (file_done) file_done();
-                          return {};
-                        }));
+  TRY(for_each_parallel(
+      indices_of(entries, TreeEntry::Kind::File), [&](std::size_t i) -> Result<void> {
+        TRY_ASSIGN(identities[i],
+                   copy_file(from_fd.get(), into_fd.get(), from, entries[i], copied));
+        if (file_done) file_done();
+        return {};
+      }));
 
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     if (it->kind != TreeEntry::Kind::Folder) continue;
@@ -433,7 +434,8 @@ Result<std::vector<bool>> verify_copy(const fs::path& from, const fs::path& into
         const TreeEntry& entry = entries[i];
         const FileIdentity& id = identities[i];
         auto mismatch = [&] {
-          return Err("The copy of \"" + shown(from / entry.path) + "\" does not match the original");
+          return Err("The copy of \"" + shown(from / entry.path) +
+                     "\" does not match the original");
         };
         Buffers& buffers = thread_buffers();
         Descriptor copy(
@@ -485,7 +487,8 @@ std::size_t delete_proven(const fs::path& from, const std::vector<TreeEntry>& en
                   ::unlinkat(dir, entry.path.c_str(), 0) == 0;
         break;
       case TreeEntry::Kind::Link:
-        removed = proven[n] && link_still(dir, entry) && ::unlinkat(dir, entry.path.c_str(), 0) == 0;
+        removed =
+            proven[n] && link_still(dir, entry) && ::unlinkat(dir, entry.path.c_str(), 0) == 0;
         break;
       case TreeEntry::Kind::Folder:
         // Only an empty folder goes: whatever it still holds stays with it.
@@ -523,7 +526,8 @@ std::vector<bool> find_same_at(const fs::path& from, const fs::path& to,
                                    O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
         Descriptor copy(
             ::openat(to_fd->get(), entry.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        struct stat source_info {}, copy_info {};
+        struct stat source_info {
+        }, copy_info{};
         if (source.get() < 0 || copy.get() < 0 || ::fstat(source.get(), &source_info) != 0 ||
             ::fstat(copy.get(), &copy_info) != 0 || !S_ISREG(source_info.st_mode) ||
             !S_ISREG(copy_info.st_mode) || source_info.st_size != copy_info.st_size) {
