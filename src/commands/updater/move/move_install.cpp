@@ -193,7 +193,10 @@ std::uint64_t space_needed(const std::vector<TreeEntry>& entries, std::uint64_t 
 }
 
 fs::path working_folder_for(const fs::path& to) {
-  return to.parent_path() / ("." + to.filename().string() + ".tolmo-move");
+  std::string name = ".";
+  name += to.filename().native();
+  name += ".tolmo-move";
+  return to.parent_path() / name;
 }
 
 std::string done_text(const fs::path& to) { return "The game is now in " + shown(to); }
