@@ -111,7 +111,7 @@ for target in targets:
     t = medians(target)
     ours, cp, rsync = t["move_install"], t["cp+sync+diff"], t["rsync+sync"]
     best = min(cp, rsync)
-    print("  to a %-5s      move_install %.2f s" % (target, ours))
+    print("  to %-5s (another file system)  move_install %.2f s" % (target, ours))
     print("    against cp -a + sync + diff -r %.2f s  ratio %.2f" % (cp, ours / cp))
     print("    against rsync -a + sync        %.2f s  ratio %.2f" % (rsync, ours / rsync))
     print("    against the faster             ratio %.2f (goal: <= 1.3)" % (ours / best))
