@@ -12,17 +12,17 @@
 #     game whole in the new folder, nothing left of the old one, no working
 #     folder; a move that ended before the kill must have left no old folder.
 #
-#   tools/check-move-kills.sh [BUILD_DIR] [TRIALS]   (default build/debug, 100)
+#   tests/updater/move-kills.sh [TRIALS] [BUILD]   (default 100, build/debug)
 #
 # The new folder is on a tmpfs mounted for the run (root only), so that the
 # move copies; without root the move is a rename, and the check says so.
 # Work files go to a fresh folder under TMPDIR, removed at the end.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$root/build/debug}"
-trials="${2:-100}"
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+trials="${1:-100}"
+build="${2:-$root/build/debug}"
 invoke="$build/tools/tolmo-invoke"
-[[ -x $invoke ]] || { echo "check-move-kills: $invoke missing (make build)" >&2; exit 2; }
+[[ -x $invoke ]] || { echo "move-kills: $invoke missing (make build)" >&2; exit 2; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolmo-move-kills-XXXXXX")
 master="$work/game" from="$work/old/Tolmo" disk="$work/disk" to="$work/disk/new/Tolmo"
 cleanup() {
@@ -33,9 +33,9 @@ trap cleanup EXIT
 /usr/bin/python3 "$root/bench/updater/make_move_game.py" "$master" 10
 mkdir -p "$disk"
 if mount -t tmpfs -o size=1g tmpfs "$disk" 2>/dev/null; then
-  echo "check-move-kills: moving to a tmpfs (a copy)"
+  echo "move-kills: moving to a tmpfs (a copy)"
 else
-  echo "check-move-kills: no tmpfs could be mounted; moving on one file system (a rename)"
+  echo "move-kills: no tmpfs could be mounted; moving on one file system (a rename)"
 fi
 
 move() { "$invoke" move_install "{\"from\":\"$from\",\"to\":\"$to\"}"; }
@@ -68,8 +68,8 @@ fresh
 start=$(date +%s%N)
 move >/dev/null
 took=$((($(date +%s%N) - start) / 1000))
-whole "$to" || { echo "check-move-kills: an uninterrupted move went wrong" >&2; exit 1; }
-echo "check-move-kills: one move takes $((took / 1000)) ms; $trials kills within $((took * 12 / 10000)) ms"
+whole "$to" || { echo "move-kills: an uninterrupted move went wrong" >&2; exit 1; }
+echo "move-kills: one move takes $((took / 1000)) ms; $trials kills within $((took * 12 / 10000)) ms"
 
 failures=0 before=0 after=0 finished=0
 for ((trial = 1; trial <= trials; trial++)); do
@@ -107,14 +107,14 @@ for ((trial = 1; trial <= trials; trial++)); do
   fi
   if [[ -n $problem ]]; then
     failures=$((failures + 1))
-    echo "check-move-kills: trial $trial (killed after ${delay_us} us): $problem" >&2
+    echo "move-kills: trial $trial (killed after ${delay_us} us): $problem" >&2
     if [[ -n ${TOLMO_KEEP_FAILED:-} ]]; then
       trap - EXIT
-      echo "check-move-kills: left as it was in $work" >&2
+      echo "move-kills: left as it was in $work" >&2
       exit 1
     fi
   fi
 done
-echo "check-move-kills: $trials kills: $before before the switch, $after after it, $finished after the end;" \
+echo "move-kills: $trials kills: $before before the switch, $after after it, $finished after the end;" \
   "$failures failed"
 ((failures == 0))
