@@ -29,8 +29,8 @@ namespace fs = std::filesystem;
 using Tree = std::map<std::string, std::string>;
 
 std::uint32_t crc_of(const std::string& text) {
-  return zip::crc32_update(0, std::span(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                        text.size()));
+  return zip::crc32_update(
+      0, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 // A game as a download leaves it, with what a player and the game add: the
@@ -247,8 +247,7 @@ TEST_F(MoveInstallTest, RefusesWithAClearTextAndLeavesTheGameWhereItIs) {
     expect_game_whole_at(from());
   }
   EXPECT_FALSE(fs::exists(m_scratch.path() / "new")) << "a refused move leaves no folder it made";
-  EXPECT_EQ(snapshot_tree(m_scratch.path() / "Documents"),
-            (Tree{{"letter.txt", "f 0644 dear"}}));
+  EXPECT_EQ(snapshot_tree(m_scratch.path() / "Documents"), (Tree{{"letter.txt", "f 0644 dear"}}));
 }
 
 TEST_F(MoveInstallTest, RefusesWhileEitherFolderIsLocked) {
@@ -269,7 +268,8 @@ TEST_F(MoveInstallTest, RefusesATargetItMayNotWrite) {
   ASSERT_EQ(::mount(nullptr, read_only.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr),
             0);
   const fs::path to = read_only.path() / "Tolmo";
-  EXPECT_EQ(outcome(move_install(m_events, from(), to)), not_writable_text(to, "Read-only file system (os error 30)"));
+  EXPECT_EQ(outcome(move_install(m_events, from(), to)),
+            not_writable_text(to, "Read-only file system (os error 30)"));
   expect_game_whole_at(from());
 }
 
@@ -277,9 +277,9 @@ TEST_F(MoveInstallTest, ATargetTooSmallIsRefusedBeforeAnythingIsCopied) {
   Target target = other_file_system();
   target.options.free_space = free_space_of(200000);
   const fs::path to = target.root / "Tolmo";
-  EXPECT_EQ(outcome(move_install(m_events, from(), to, target.options)),
-            "Not enough disk space to move the game: 360.5 kB needed, 200.0 kB free in " +
-                to.string());
+  EXPECT_EQ(
+      outcome(move_install(m_events, from(), to, target.options)),
+      "Not enough disk space to move the game: 360.5 kB needed, 200.0 kB free in " + to.string());
   EXPECT_TRUE(m_events.events().empty());
   expect_game_whole_at(from());
   EXPECT_FALSE(fs::exists(to));
@@ -314,9 +314,9 @@ TEST_F(MoveInstallTest, AnEntryItCannotCopyIsReportedAndTheGameStays) {
   const fs::path save = from() / "saves/slot1.sav";
   const fs::path pipe = from() / "saves/game.pipe";
   const std::vector<Case> cases = {
-      {"a file only another user reads", [&] { ASSERT_EQ(::chown(save.c_str(), 0, 0), 0); },
-       [&] {}, "Cannot move the game: the launcher cannot read \"" + save.string() +
-                   "\" (Permission denied (os error 13))"},
+      {"a file only another user reads", [&] { ASSERT_EQ(::chown(save.c_str(), 0, 0), 0); }, [&] {},
+       "Cannot move the game: the launcher cannot read \"" + save.string() +
+           "\" (Permission denied (os error 13))"},
       {"a named pipe", [&] { ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0); },
        [&] { fs::remove(pipe); },
        "Cannot move the game: \"" + pipe.string() + "\" is not a file, a folder or a link"},
@@ -343,7 +343,8 @@ TEST_F(MoveInstallTest, AnEntryItCannotCopyIsReportedAndTheGameStays) {
                        ::setresuid(65534, 65534, 65534) != 0)) {
             ::_exit(3);
           }
-          write_file(m_scratch.path() / "outcome", outcome(move_install(events, from(), to, options)));
+          write_file(m_scratch.path() / "outcome",
+                     outcome(move_install(events, from(), to, options)));
           ::_exit(1);
         },
         ::testing::ExitedWithCode(1), "");
@@ -373,8 +374,7 @@ TEST_F(MoveInstallTest, FilesThatChangeOrAppearDuringTheMoveStayInTheSource) {
 }
 
 // A move killed at a moment of its copy or its deletion, then run again.
-class MoveKillTest : public MoveInstallTest,
-                     public ::testing::WithParamInterface<const char*> {};
+class MoveKillTest : public MoveInstallTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(MoveKillTest, AKilledMoveLeavesOneWholeGameAndARerunFinishesIt) {
   Target target = other_file_system();
@@ -425,8 +425,7 @@ TEST_F(MoveInstallTest, ARerunAfterTheSwitchKeepsWhatDiffersAtTheTarget) {
   // Played from the old folder in between: the save moved on there.
   write_file(from() / "saves/slot1.sav", "played on");
   ASSERT_EQ(outcome(move_install(m_events, from(), to, target.options)), "ok");
-  EXPECT_EQ(snapshot_tree(from()),
-            (Tree{{"saves", "d"}, {"saves/slot1.sav", "f 0600 played on"}}));
+  EXPECT_EQ(snapshot_tree(from()), (Tree{{"saves", "d"}, {"saves/slot1.sav", "f 0600 played on"}}));
   expect_game_whole_at(to);
 }
 
