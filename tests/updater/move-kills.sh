@@ -61,13 +61,16 @@ fresh() {
   mkdir -p "$work/old"
   cp -a "$master" "$from"
 }
-# Timed the second time, with the game's files in the page cache.
-fresh
-move >/dev/null
-fresh
-start=$(date +%s%N)
-move >/dev/null
-took=$((($(date +%s%N) - start) / 1000))
+# The kills fall within 1.2 times the fastest of three moves (the game's
+# files in the page cache), so that most land while a move runs.
+took=0
+for attempt in 1 2 3; do
+  fresh
+  start=$(date +%s%N)
+  move >/dev/null
+  elapsed=$((($(date +%s%N) - start) / 1000))
+  if ((took == 0 || elapsed < took)); then took=$elapsed; fi
+done
 whole "$to" || { echo "move-kills: an uninterrupted move went wrong" >&2; exit 1; }
 echo "move-kills: one move takes $((took / 1000)) ms; $trials kills within $((took * 12 / 10000)) ms"
 
