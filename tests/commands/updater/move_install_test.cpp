@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <mutex>
 #include <optional>
 
 #include "../../support/updater/updater_test_support.h"
@@ -371,6 +372,28 @@ TEST_F(MoveInstallTest, FilesThatChangeOrAppearDuringTheMoveStayInTheSource) {
                                          {"logs/today.log", "f 0644 started"},
                                          {"saves", "d"},
                                          {"saves/slot1.sav", "f 0600 newer progress"}}));
+}
+
+TEST_F(MoveInstallTest, AFileWrittenAfterItsCopyStaysInTheSource) {
+  Target target = other_file_system();
+  const fs::path to = target.root / "Tolmo";
+  const fs::path copied_save = target.root / ".Tolmo.tolmo-move" / "saves/slot1.sav";
+  const std::string saved = read_file(from() / "saves/slot1.sav");
+  // Once the save is copied, while other files still are: the game saves.
+  std::mutex mutex;
+  bool written = false;
+  target.options.after_copied_file = [&] {
+    std::lock_guard lock(mutex);
+    std::error_code missing;
+    if (written || fs::file_size(copied_save, missing) != saved.size()) return;
+    write_file(from() / "saves/slot1.sav", "newer progress");
+    written = true;
+  };
+  ASSERT_EQ(outcome(move_install(m_events, from(), to, target.options)), "ok");
+  ASSERT_TRUE(written);
+  expect_game_whole_at(to);
+  EXPECT_EQ(snapshot_tree(from()),
+            (Tree{{"saves", "d"}, {"saves/slot1.sav", "f 0600 newer progress"}}));
 }
 
 // A move killed at a moment of its copy or its deletion, then run again.
