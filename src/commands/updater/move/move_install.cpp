@@ -369,8 +369,12 @@ Result<void> move_install(bridge::EventSink& events, const fs::path& from_given,
       emit_move_progress(events, MovePhase::Done, 0, 0, done_text(to_given));
       return {};
     }
-    // Two mounts of one file system: copied like two file systems.
-    if (errno != EXDEV) return refuse(not_writable_text(to_given, last_system_error_text()));
+    // Two mounts of one file system, or a source that is a mount point:
+    // copied like two file systems.
+    if (errno != EXDEV && errno != EBUSY) {
+      return refuse("Could not move \"" + shown(from_given) + "\" to \"" + shown(to_given) +
+                    "\": " + last_system_error_text());
+    }
   }
   Result<void> moved = copy_across(events, from, to, options);
   if (!moved) return refuse(moved.error());
