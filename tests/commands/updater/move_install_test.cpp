@@ -142,6 +142,36 @@ class MoveInstallTest : public ::testing::Test {
     EXPECT_EQ(folder_modes(dir), m_modes);
   }
 
+  // Root reads and writes everything: where the test runs as root, moves that
+  // meet permissions run as nobody, on a scratch folder handed to nobody.
+  void hand_scratch_to_an_unprivileged_user() {
+    if (!m_root) return;
+    for (auto it = fs::recursive_directory_iterator(m_scratch.path());
+         it != fs::recursive_directory_iterator(); ++it) {
+      ASSERT_EQ(::lchown(it->path().c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chown(m_scratch.path().c_str(), 65534, 65534), 0);
+  }
+
+  // The outcome of a move from from() run in a child process, as nobody
+  // where the test runs as root.
+  std::string outcome_unprivileged(const fs::path& to, const MoveOptions& options) {
+    const fs::path outcome_file = m_scratch.path() / "outcome";
+    RecordingSink events;
+    EXPECT_EXIT(
+        {
+          if (m_root && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                         ::setresuid(65534, 65534, 65534) != 0)) {
+            ::_exit(3);
+          }
+          write_file(outcome_file, outcome(move_install(events, from(), to, options)));
+          ::_exit(1);
+        },
+        ::testing::ExitedWithCode(1), "");
+    return read_file(outcome_file);
+  }
+
+  const bool m_root = ::geteuid() == 0;
   TempDir m_scratch;
   std::optional<Tmpfs> m_tmpfs;
   Tree m_before;
@@ -302,6 +332,20 @@ TEST_F(MoveInstallTest, ATargetThatFillsUpHalfWayFailsAndKeepsTheGame) {
   EXPECT_TRUE(fs::is_empty(small.path())) << "no working folder, no target left";
 }
 
+TEST_F(MoveInstallTest, AWorkingFolderLeftWithReadOnlyFoldersIsRemoved) {
+  // As a move killed after giving the copied folders their modes leaves it.
+  const fs::path left = m_scratch.path() / ".new.tolmo-move";
+  write_file(left / "Tolmo.app/Contents/data.pak", "half");
+  fs::permissions(left / "Tolmo.app/Contents", fs::perms(0555));
+  fs::permissions(left, fs::perms(0500));
+  hand_scratch_to_an_unprivileged_user();
+  MoveOptions options;
+  options.method = MoveMethod::AlwaysCopy;
+  EXPECT_EQ(outcome_unprivileged(m_scratch.path() / "new", options), "ok");
+  expect_game_whole_at(m_scratch.path() / "new");
+  EXPECT_FALSE(fs::exists(left));
+}
+
 // Files the launcher may not read, and entries it cannot copy, are named
 // and end the move before the switch. Run as an unprivileged user in a
 // child, since the test may run as root, who reads everything.
@@ -322,34 +366,15 @@ TEST_F(MoveInstallTest, AnEntryItCannotCopyIsReportedAndTheGameStays) {
        [&] { fs::remove(pipe); },
        "Cannot move the game: \"" + pipe.string() + "\" is not a file, a folder or a link"},
   };
-  const bool root = ::geteuid() == 0;
-  if (root) {
-    for (auto it = fs::recursive_directory_iterator(m_scratch.path());
-         it != fs::recursive_directory_iterator(); ++it) {
-      ASSERT_EQ(::lchown(it->path().c_str(), 65534, 65534), 0);
-    }
-    ASSERT_EQ(::chown(m_scratch.path().c_str(), 65534, 65534), 0);
-  }
+  hand_scratch_to_an_unprivileged_user();
   const fs::path to = m_scratch.path() / "new";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!root && std::string_view(c.name).starts_with("a file only")) continue;
+    if (!m_root && std::string_view(c.name).starts_with("a file only")) continue;
     c.prepare();
-    RecordingSink events;
     MoveOptions options;
     options.method = MoveMethod::AlwaysCopy;
-    EXPECT_EXIT(
-        {
-          if (root && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                       ::setresuid(65534, 65534, 65534) != 0)) {
-            ::_exit(3);
-          }
-          write_file(m_scratch.path() / "outcome",
-                     outcome(move_install(events, from(), to, options)));
-          ::_exit(1);
-        },
-        ::testing::ExitedWithCode(1), "");
-    EXPECT_EQ(read_file(m_scratch.path() / "outcome"), c.text);
+    EXPECT_EQ(outcome_unprivileged(to, options), c.text);
     c.undo();
     expect_game_whole_at(from());
     EXPECT_FALSE(fs::exists(to));

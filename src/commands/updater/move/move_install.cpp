@@ -192,6 +192,26 @@ std::uint64_t space_needed(const std::vector<TreeEntry>& entries, std::uint64_t 
   return needed;
 }
 
+// Gives the owner every right on each folder of a tree of ours, so that all
+// of it can be removed whatever modes its folders were copied with.
+void make_removable(const fs::path& dir) {
+  std::error_code ignored;
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ignored);
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir, ignored)) {
+    if (entry.is_directory(ignored) && !entry.is_symlink(ignored)) make_removable(entry.path());
+  }
+}
+
+Result<void> remove_working_folder(const fs::path& working) {
+  struct stat info {};
+  if (::lstat(working.c_str(), &info) != 0) return {};
+  if (S_ISDIR(info.st_mode)) make_removable(working);
+  std::error_code error;
+  fs::remove_all(working, error);
+  if (error) return Err(system_error_text(error));
+  return {};
+}
+
 fs::path working_folder_for(const fs::path& to) {
   std::string name = ".";
   name += to.filename().native();
@@ -240,9 +260,7 @@ Result<void> finish_interrupted_move(bridge::EventSink& events, const fs::path& 
 Result<void> copy_across(bridge::EventSink& events, const fs::path& from, const fs::path& to,
                          const MoveOptions& options) {
   const fs::path working = working_folder_for(to);
-  std::error_code error;
-  fs::remove_all(working, error);
-  if (error) return Err(system_error_text(error));
+  TRY(remove_working_folder(working));
 
   TRY_ASSIGN(std::vector<TreeEntry> entries, list_tree(from, kMoveNoteName));
   if (Result<FreeSpace> space = options.free_space(to); space) {
@@ -284,7 +302,7 @@ Result<void> copy_across(bridge::EventSink& events, const fs::path& from, const 
     return proven;
   }();
   if (!copied) {
-    fs::remove_all(working, error);
+    (void)remove_working_folder(working);
     return Err(copied.error());
   }
   emit_move_progress(events, MovePhase::Done, 0, 0, done_text(to));
