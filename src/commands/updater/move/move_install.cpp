@@ -283,12 +283,13 @@ Result<void> copy_across(bridge::EventSink& events, const fs::path& from, const 
       TRY_ASSIGN(identities,
                  copy_tree(from, working, entries, progress.sink(), options.after_copied_file));
     }
+    // The note first: the folder's own mode may not let us write it after.
+    TRY(write_note(working, from));
     const struct timespec times[2] = {from_info.st_atim, from_info.st_mtim};
     if (::chmod(working.c_str(), from_info.st_mode & 07777) != 0 ||
         ::utimensat(AT_FDCWD, working.c_str(), times, 0) != 0) {
       return Err(last_system_error_text());
     }
-    TRY(write_note(working, from));
     TRY(sync_folder(working, true));
     ByteProgress progress(events, MovePhase::Verifying, bytes_of(entries));
     TRY_ASSIGN(std::vector<bool> proven,
