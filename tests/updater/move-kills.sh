@@ -61,10 +61,10 @@ fresh() {
   mkdir -p "$work/old"
   cp -a "$master" "$from"
 }
-# The kills fall within 1.2 times the fastest of three moves (the game's
+# The kills fall within 1.2 times the fastest of five moves (the game's
 # files in the page cache), so that most land while a move runs.
 took=0
-for attempt in 1 2 3; do
+for attempt in 1 2 3 4 5; do
   fresh
   start=$(date +%s%N)
   move >/dev/null
