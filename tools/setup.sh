@@ -26,6 +26,8 @@ packages=(
   minisign
   # the extraction benchmark's bsdtar baseline and its peak-memory reading (bench/zip)
   libarchive-tools time
+  # the install folder move benchmark's baseline (bench/updater/move.sh)
+  rsync
   # the bundle's icons, rendered from config/icon.svg; the package test checks
   # the per-user install's desktop entry and starts the launcher from it (gio)
   librsvg2-bin icnsutils desktop-file-utils libglib2.0-bin

@@ -63,6 +63,16 @@ export interface RepairResult {
   reinstalled?: true;
 }
 
+export type MovePhase = "copying" | "verifying" | "done";
+
+/** Payload of the `move_progress` event: bytes copied, then bytes read back. */
+export interface MoveProgressPayload {
+  phase: MovePhase;
+  progress: number;
+  total: number;
+  message: string;
+}
+
 type NoArgs = Record<string, never>;
 
 /** Each application command with the argument object it reads and what it resolves with. */
@@ -78,6 +88,7 @@ export interface Commands {
   download_update: { args: { installDir: string }; result: null };
   verify_install: { args: { installDir: string }; result: VerifyResult };
   repair_install: { args: { installDir: string }; result: RepairResult };
+  move_install: { args: { from: string; to: string }; result: null };
   launch_game: { args: { installDir: string; sessionToken: string }; result: null };
 }
 
@@ -89,10 +100,12 @@ export type CommandResult<C extends CommandName> = Commands[C]["result"];
 export interface Events {
   update_progress: ProgressPayload;
   verify_progress: VerifyProgressPayload;
+  move_progress: MoveProgressPayload;
 }
 
 export const UPDATE_PROGRESS = "update_progress" satisfies keyof Events;
 export const VERIFY_PROGRESS = "verify_progress" satisfies keyof Events;
+export const MOVE_PROGRESS = "move_progress" satisfies keyof Events;
 
 /** What a listener receives for each emitted event. */
 export interface EventRecord<T> {

@@ -277,3 +277,6 @@ PY
 
 # --- 5. verification and repair (bench/updater/verify.sh) --------------------
 "$root/bench/updater/verify.sh" "$build"
+
+# --- 6. moving the install folder (bench/updater/move.sh) --------------------
+"$root/bench/updater/move.sh" "$build"

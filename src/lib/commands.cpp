@@ -7,6 +7,7 @@
 #include "commands/updater/check_version.h"
 #include "commands/updater/download_update.h"
 #include "commands/updater/folder/install_location.h"
+#include "commands/updater/move/move_install.h"
 #include "commands/updater/repair_install.h"
 #include "commands/updater/verify_install.h"
 
@@ -93,6 +94,13 @@ bridge::CommandTable make_command_table(Services& services) {
                                           services.events, services.blocking};
          context.content_pubkey = services.config.content_pubkey;
          return updater::repair_install_command(context, args[0].get<std::string>());
+       }},
+      {"move_install",
+       {{"from", bridge::StringType{}}, {"to", bridge::StringType{}}},
+       Runs::Task,
+       [&services](const ArgList& args) {
+         return updater::move_install_command(services.events, args[0].get<std::string>(),
+                                              args[1].get<std::string>());
        }},
       {"launch_game",
        {{"installDir", bridge::StringType{}}, {"sessionToken", bridge::StringType{}}},

@@ -27,6 +27,7 @@ import { GearIcon } from "./icons";
 import { runningDownload, startRunningDownload } from "./runningDownload";
 import SettingsPanel from "./SettingsPanel";
 import { currentVerifyStatus, isVerifyBusy, useVerifyStatus } from "./verifyState";
+import { currentMoveStatus, isMoveBusy, useMoveStatus } from "./moveState";
 import { autoUpdateOn, lookupInstallDir } from "./settings";
 import StatusLine from "./StatusLine";
 
@@ -54,6 +55,9 @@ export default function GamePanel({ session, onSignOut, news }: GamePanelProps) 
   const gearRef = useRef<HTMLButtonElement>(null);
   // A verification or repair holds the download back until it ends.
   const verifyBusy = isVerifyBusy(useVerifyStatus());
+  // So does a move of the game, after which the new folder is checked.
+  const moveStatus = useMoveStatus();
+  const moveBusy = isMoveBusy(moveStatus);
   // Cleared when the panel is discarded: a lookup still under way then
   // starts no download and no game for a session that has ended.
   const alive = useRef(true);
@@ -134,6 +138,13 @@ export default function GamePanel({ session, onSignOut, news }: GamePanelProps) 
     void check();
   }, [check, follow]);
 
+  const moved = moveStatus.kind === "moved" ? moveStatus : null;
+  useEffect(() => {
+    if (moved === null) return;
+    dispatch({ type: "rechecking" });
+    void check();
+  }, [moved, check]);
+
   // The phase a download started now starts from.
   const phase = useRef(game.phase);
   useEffect(() => {
@@ -146,7 +157,12 @@ export default function GamePanel({ session, onSignOut, news }: GamePanelProps) 
   const pending = useRef(false);
 
   const startDownload = useCallback(async () => {
-    if (pending.current || runningDownload() !== null || isVerifyBusy(currentVerifyStatus()))
+    if (
+      pending.current ||
+      runningDownload() !== null ||
+      isVerifyBusy(currentVerifyStatus()) ||
+      isMoveBusy(currentMoveStatus())
+    )
       return;
     pending.current = true;
     let installDir: string;
@@ -210,7 +226,7 @@ export default function GamePanel({ session, onSignOut, news }: GamePanelProps) 
           <button
             type="button"
             className={styles.playButton}
-            disabled={isBusy(game.phase) || verifyBusy}
+            disabled={isBusy(game.phase) || verifyBusy || moveBusy}
             onClick={onAction}
           >
             {actionLabel(game)}
@@ -239,6 +255,7 @@ export default function GamePanel({ session, onSignOut, news }: GamePanelProps) 
           username={session.username}
           onClose={closeSettings}
           downloadRunning={game.phase === "downloading" || game.phase === "extracting"}
+          gameInstalled={game.localVersion !== ""}
         />
       )}
     </div>

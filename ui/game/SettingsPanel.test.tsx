@@ -72,6 +72,12 @@ describe("the settings panel", () => {
     ["spaces, exactly as typed", "   ", false, ["   ", "true"]],
     ["a path", "/srv/games/Tolmo", false, ["/srv/games/Tolmo", "true"]],
   ])("saves %s", async (_, typed, flip, expected) => {
+    // No game installed: a new folder is saved at once (MoveGame.test.tsx asks with one).
+    host.answer("check_version", {
+      status: "not_installed",
+      local_version: "",
+      latest_version: "1",
+    });
     await openSettings();
     if (typed) await userEvent.type(dirField(), typed);
     if (flip) await userEvent.click(autoSwitch());

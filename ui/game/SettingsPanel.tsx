@@ -1,6 +1,8 @@
 import { useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
 import { appVersion } from "../bridge";
 import styles from "../styles/SettingsPanel.module.css";
+import MoveGame from "./MoveGame";
+import { isMoveBusy, moveToAskAbout, useMoveStatus, type PendingMove } from "./moveState";
 import { autoUpdateOn, saveSettings, storedInstallDir } from "./settings";
 import VerifyFiles from "./VerifyFiles";
 
@@ -9,6 +11,8 @@ export interface SettingsPanelProps {
   onClose: () => void;
   /** A game download is under way (verification waits for it to end). */
   downloadRunning?: boolean;
+  /** A game is installed in the stored folder: saving another one asks to move it. */
+  gameInstalled?: boolean;
 }
 
 // The settings overlay. It starts from what is stored every time it opens
@@ -17,6 +21,7 @@ export default function SettingsPanel({
   username,
   onClose,
   downloadRunning = false,
+  gameInstalled = false,
 }: SettingsPanelProps) {
   const [installDir, setInstallDir] = useState(storedInstallDir);
   const [autoUpdate, setAutoUpdate] = useState(autoUpdateOn);
@@ -42,6 +47,22 @@ export default function SettingsPanel({
   const save = () => {
     saveSettings(installDir, autoUpdate);
     onClose();
+  };
+
+  // Moving the installed game: asked about on Save when the folder changes.
+  const [pendingMove, setPendingMove] = useState<PendingMove | null>(null);
+  const moving = isMoveBusy(useMoveStatus());
+  const saveOrAsk = () => {
+    if (!gameInstalled || installDir === storedInstallDir()) return save();
+    moveToAskAbout(storedInstallDir(), installDir, gameInstalled).then(
+      (move) => (move === null ? save() : setPendingMove(move)),
+      save,
+    );
+  };
+  const moveStarted = () => {
+    setPendingMove(null);
+    // The install folder is stored once the game is there.
+    saveSettings(storedInstallDir(), autoUpdate);
   };
 
   // Tab and Shift+Tab stay inside the dialog while it covers the window.
@@ -113,6 +134,12 @@ export default function SettingsPanel({
             <p id={`${ids}-dir-hint`} className={styles.hint}>
               Leave blank to install alongside the launcher.
             </p>
+            <MoveGame
+              pending={pendingMove}
+              downloadRunning={downloadRunning}
+              onKeep={save}
+              onMoveStarted={moveStarted}
+            />
             <VerifyFiles downloadRunning={downloadRunning} />
           </div>
           <div className={styles.field}>
@@ -147,7 +174,7 @@ export default function SettingsPanel({
           <button type="button" className={styles.cancel} onClick={onClose}>
             Cancel
           </button>
-          <button type="button" className={styles.save} onClick={save}>
+          <button type="button" className={styles.save} disabled={moving} onClick={saveOrAsk}>
             Save
           </button>
         </div>

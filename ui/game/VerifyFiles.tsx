@@ -1,4 +1,5 @@
 import styles from "../styles/VerifyFiles.module.css";
+import { isMoveBusy, useMoveStatus } from "./moveState";
 import { lookupInstallDir } from "./settings";
 import {
   isVerifyBusy,
@@ -18,7 +19,9 @@ export interface VerifyFilesProps {
 // button when files are damaged (Reinstall for a game without a record).
 export default function VerifyFiles({ downloadRunning }: VerifyFilesProps) {
   const status = useVerifyStatus();
-  const busy = isVerifyBusy(status);
+  // Nothing here starts while the game is being moved.
+  const moving = isMoveBusy(useMoveStatus());
+  const busy = isVerifyBusy(status) || moving;
   const outcome = verifyOutcomeText(status);
   const verify = () => void lookupInstallDir().then(startVerify, () => {});
   const repair = () => void lookupInstallDir().then(startRepair, () => {});
@@ -40,7 +43,7 @@ export default function VerifyFiles({ downloadRunning }: VerifyFilesProps) {
           <button
             type="button"
             className={styles.repairButton}
-            disabled={downloadRunning}
+            disabled={downloadRunning || moving}
             onClick={repair}
           >
             {status.kind === "unrecorded" ? "Reinstall" : "Repair"}

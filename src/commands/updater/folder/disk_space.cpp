@@ -64,7 +64,7 @@ std::string human_size(std::uint64_t bytes, Rounding rounding) {
 }
 
 std::string not_enough_space_text(std::uint64_t needed, std::uint64_t available,
-                                  const fs::path& dir) {
+                                  const fs::path& dir, std::string_view doing) {
   const Unit* unit = unit_for(needed);
   std::string needed_text = human_size(needed, Rounding::Up);
   std::string free_text;
@@ -76,8 +76,8 @@ std::string not_enough_space_text(std::uint64_t needed, std::uint64_t available,
   } else {
     free_text = human_size(available, Rounding::Down);
   }
-  return "Not enough disk space to install the game: " + needed_text + " needed, " + free_text +
-         " free in " + dir.string();
+  return "Not enough disk space to " + std::string(doing) + ": " + needed_text + " needed, " +
+         free_text + " free in " + dir.string();
 }
 
 Result<void> check_free_space(const fs::path& dir, std::uint64_t needed,

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -35,10 +36,12 @@ enum class Rounding { Down, Up };
 std::string human_size(std::uint64_t bytes, Rounding rounding = Rounding::Down);
 
 // "Not enough disk space to install the game: 2.1 GB needed, 0.8 GB free in
-// /path". Both figures in the unit of the needed one, the needed rounded up
-// and the free down, so that they never read as equal.
+// /path" ("to move the game" for a move, and so on: `doing` names the step).
+// Both figures in the unit of the needed one, the needed rounded up and the
+// free down, so that they never read as equal.
 std::string not_enough_space_text(std::uint64_t needed, std::uint64_t available,
-                                  const std::filesystem::path& dir);
+                                  const std::filesystem::path& dir,
+                                  std::string_view doing = "install the game");
 
 // Succeeds when `needed` bytes fit in the free space of `dir`'s file system,
 // else fails with not_enough_space_text(). A free space that cannot be read
