@@ -95,8 +95,7 @@ bool TransferBudget::take(std::size_t bytes, const std::stop_token& stop) {
     // Rounded up, so that the balance has come out of debt when it ends.
     auto deadline = now + std::chrono::ceil<std::chrono::nanoseconds>(wait);
     std::uint64_t generation = m_generation;
-    m_clock.wait_until(lock, m_changed, deadline, stop,
-                       [&] { return m_generation != generation; });
+    m_clock.wait_until(lock, m_changed, deadline, stop, [&] { return m_generation != generation; });
   }
 }
 

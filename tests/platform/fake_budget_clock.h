@@ -15,7 +15,9 @@ class FakeClock final : public platform::BudgetClock {
   enum class Mode { JumpToDeadline, Frozen };
   explicit FakeClock(Mode mode = Mode::JumpToDeadline) : m_mode(mode) {}
 
-  TimePoint now() override { return TimePoint(std::chrono::steady_clock::duration(m_ticks.load())); }
+  TimePoint now() override {
+    return TimePoint(std::chrono::steady_clock::duration(m_ticks.load()));
+  }
   double seconds() { return std::chrono::duration<double>(now() - TimePoint()).count(); }
   void advance(std::chrono::steady_clock::duration by) { m_ticks += by.count(); }
 
