@@ -35,8 +35,7 @@ TEST(DownloadLimit, TakesZeroOrAWholeRateAndRefusesTheRest) {
   };
   TempDir dir;
   auto process = ChildProcess::start(
-      {{std::string(TOLMO_BINARY_DIR) + "/tools/tolmo-invoke", "--keychain", "memory",
-        "--session"},
+      {{std::string(TOLMO_BINARY_DIR) + "/tools/tolmo-invoke", "--keychain", "memory", "--session"},
        {{"TMPDIR", dir.path().string()}}});
   ASSERT_TRUE(process) << process.error();
   for (const auto& c : cases) {
