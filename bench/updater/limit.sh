@@ -136,19 +136,25 @@ fi
 # Interleaved rounds (each command once per round, after a warm-up round), so
 # that a machine whose load drifts weighs on all of them alike.
 "$python" - "$work/limit.json" "$out" "$installs" "${commands[@]}" <<'PY'
-import json, shutil, subprocess, sys, time
+import json, resource, shutil, subprocess, sys, time
 target, out, rounds, *pairs = sys.argv[1:]
 commands = dict(zip(pairs[::2], pairs[1::2]))
 times = {name: [] for name in commands}
+cpu = {name: [] for name in commands}
+def used():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
 for round in range(int(rounds) + 1):
     for name, command in commands.items():
         shutil.rmtree(out, ignore_errors=True)
         subprocess.run(["sync"], check=True)
-        started = time.monotonic()
+        started, before = time.monotonic(), used()
         subprocess.run(command, shell=True, check=True)
         if round:
             times[name].append(time.monotonic() - started)
-json.dump({"results": [{"command": n, "times": t} for n, t in times.items()]}, open(target, "w"))
+            cpu[name].append(used() - before)
+json.dump({"results": [{"command": n, "times": times[n], "cpu": cpu[n]} for n in commands]},
+          open(target, "w"))
 PY
 rm -rf "$out"
 
@@ -174,14 +180,18 @@ print("    from 1 s after: %s average, 1 s windows %.3f-%.3f of 8 MB/s (goal: ho
 print("  self-update and game download at once under 4 MB/s: sum %s  ratio %.3f (goal: 0.95-1.05)"
       % (mb(shared["sum"]), shared["sum"] / limit))
 print("    shares: self-update %s, game %s" % (mb(shared["self-update"]), mb(shared["game"])))
-runs = {r["command"]: r["times"] for r in json.load(open(sys.argv[3]))["results"]}
-spread = lambda name: "median %.2f s, min %.2f s" % (times[name], min(runs[name]))
+results = json.load(open(sys.argv[3]))["results"]
+runs = {r["command"]: r["times"] for r in results}
+cpu = {r["command"]: statistics.median(r["cpu"]) for r in results}
+spread = lambda name: "median %.2f s, min %.2f s, CPU %.2f s" % (
+    times[name], min(runs[name]), cpu[name])
 never, high = times["never-set"], times["set-far-above"]
 print("  base install (%d rounds), no limit set: %s" % (len(runs["never-set"]), spread("never-set")))
-print("    limit set far above the host: %s  ratio %.3f" % (spread("set-far-above"), high / never))
+print("    limit set far above the host: %s  ratio %.3f (CPU %.3f)"
+      % (spread("set-far-above"), high / never, cpu["set-far-above"] / cpu["never-set"]))
 if "baseline" in times:
-    print("    a build without the limit:    %s  ratio %.3f (goal: <= 1.02)"
-          % (spread("baseline"), never / times["baseline"]))
+    print("    a build without the limit:    %s  ratio %.3f (goal: <= 1.02; CPU %.3f)"
+          % (spread("baseline"), never / times["baseline"], cpu["never-set"] / cpu["baseline"]))
 else:
     print("    (TOLMO_BENCH_BASELINE_INVOKE unset: no build without the limit to compare with)")
 PY

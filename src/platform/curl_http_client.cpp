@@ -250,11 +250,13 @@ struct CurlMultiDeleter {
 // stop token's wake-up ends such a wait at once.
 constexpr int kPollMilliseconds = 1000;
 
-// Runs the transfer on a multi handle of its own (as curl_easy_perform does
-// inside), so that a stop request can wake the wait and end it. A stopped
-// transfer is taken off the multi handle unfinished; dropping the easy
-// handle then closes its connection.
+// Runs the transfer. A request that can be stopped runs on a multi handle
+// of its own (as curl_easy_perform does inside), so that a stop request can
+// wake the wait and end it; a stopped transfer is taken off the multi handle
+// unfinished, and dropping the easy handle then closes its connection. One
+// that cannot be stopped takes libcurl's own loop.
 CURLcode perform(CURL* curl, Transfer& transfer) {
+  if (!transfer.stop.stop_possible()) return curl_easy_perform(curl);
   if (transfer.stop.stop_requested()) {
     transfer.stopped = true;
     return CURLE_OK;
@@ -265,11 +267,7 @@ CURLcode perform(CURL* curl, Transfer& transfer) {
   bool finished = false;
   {
     // Destroyed before the multi handle: afterwards no wake-up can reach it.
-    std::optional<std::stop_callback<std::function<void()>>> wake;
-    if (transfer.stop.stop_possible()) {
-      wake.emplace(transfer.stop,
-                   std::function<void()>([m = multi.get()] { curl_multi_wakeup(m); }));
-    }
+    std::stop_callback wake(transfer.stop, [m = multi.get()] { curl_multi_wakeup(m); });
     while (true) {
       int running = 0;
       if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {

@@ -340,7 +340,9 @@ Result<bool> take_body(const HttpResponseHead&) { return true; }
 
 // Bodies received through a budgeted client draw from its budget: two
 // transfers at once take, on the budget's clock, the time of both bodies at
-// the one rate, and reach their handlers in the budget's pieces.
+// the one rate, and reach their handlers in the budget's pieces. One of them
+// can be stopped (and never is), so each of the client's two ways of running
+// a transfer is seen to end it whole.
 TEST_F(CurlHttpClientTest, BudgetedTransfersShareOneRate) {
   constexpr std::size_t kSize = 2'000'000;
   server->answer("/big", {200, {}, "", kSize, false});
@@ -348,9 +350,11 @@ TEST_F(CurlHttpClientTest, BudgetedTransfersShareOneRate) {
   TransferBudget budget(clock);
   budget.set_rate(1'000'000);
   CurlHttpClient paced({server->ca_file(), &budget});
-  auto fetch = [&] {
+  std::stop_source never_stopped;
+  auto fetch = [&](std::stop_token stop) {
     HttpRequest request;
     request.url = server->url() + "/big";
+    request.stop = stop;
     std::size_t received = 0;
     std::size_t largest = 0;
     auto head = paced.stream(request, {}, take_body, [&](std::string_view chunk) -> Result<void> {
@@ -362,8 +366,8 @@ TEST_F(CurlHttpClientTest, BudgetedTransfersShareOneRate) {
     EXPECT_EQ(received, kSize);
     EXPECT_LE(largest, budget.piece_bytes());
   };
-  std::thread first(fetch);
-  std::thread second(fetch);
+  std::thread first(fetch, never_stopped.get_token());
+  std::thread second(fetch, std::stop_token());
   first.join();
   second.join();
   EXPECT_NEAR(clock.seconds(), 4.0, 0.1);
