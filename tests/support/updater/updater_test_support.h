@@ -269,8 +269,8 @@ inline std::vector<HostRequest> read_host_requests(const fs::path& log,
 
 // nginx with a private prefix on a free loopback port, serving `root` with
 // Content-Length (and ranges, ETag and Last-Modified, as nginx does), the
-// same files under /chunked/ without a declared length (chunked encoding)
-// and under /no-etag/ without an ETag.
+// same files under /chunked/ without a declared length (chunked encoding),
+// under /no-etag/ without an ETag and under /whole/ without ranges.
 class Nginx {
  public:
   explicit Nginx(const fs::path& root) {
@@ -321,6 +321,10 @@ class Nginx {
                      "    location /no-etag/ { alias " +
                      root.string() +
                      "/; etag off; }\n"
+                     // Range requests answered with the whole file.
+                     "    location /whole/ { alias " +
+                     root.string() +
+                     "/; max_ranges 0; }\n"
                      "  }\n}\n");
       m_child = std::make_unique<Child>(std::vector<std::string>{
           "nginx", "-p", p, "-c", p + "/nginx.conf", "-e", p + "/error.log"});
