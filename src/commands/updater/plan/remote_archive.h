@@ -35,7 +35,7 @@ struct RemoteDirectory {
 // host does not serve the ranges, or when what it serves is no readable
 // directory: the archive is then taken whole. `fetched` grows by the body
 // bytes received.
-inline constexpr std::uint64_t kFirstTail = 64 * 1024;
+inline constexpr std::uint64_t kFirstTail = 16 * 1024;
 Result<std::optional<RemoteDirectory>> fetch_remote_directory(
     platform::HttpClient& client, const std::string& url, std::optional<std::uint64_t> known_size,
     const platform::TransferLimits& limits, std::uint64_t& fetched);

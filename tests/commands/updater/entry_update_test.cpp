@@ -1,0 +1,445 @@
+// SPDX-License-Identifier: MIT
+// The update by entries against a loopback host of the tests' own that
+// logs every request and the bytes it sent (and nginx): what it fetches,
+// and that the tree it leaves is the one applying every archive in turn
+// leaves, which the same run makes against a host without ranges.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+#include "../../support/updater/updater_test_support.h"
+#include "commands/updater/download_update.h"
+#include "commands/updater/plan/entry_plan.h"
+#include "platform/curl_http_client.h"
+
+namespace tolmo::updater {
+namespace {
+
+using test::Child;
+using test::read_file;
+using test::snapshot_tree;
+using test::TempDir;
+using test::write_file;
+namespace fs = std::filesystem;
+
+const std::string kFetching = "Fetching update metadata\u2026";
+
+// tests/support/updater/entry_host.py serving `root`, with modes by path.
+class EntryHost {
+ public:
+  EntryHost(const fs::path& root, const Json& modes = Json::object())
+      : m_child({"/usr/bin/python3", TOLMO_SOURCE_DIR "/tests/support/updater/entry_host.py",
+                 root.string(), modes.dump(), (m_log.path() / "requests.log").string()},
+                Child::Output::Pipe) {
+    m_port = std::stoi(m_child.read_line());
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+  // The requests for archives answered since the last call, oldest first.
+  std::vector<Json> take() {
+    std::vector<Json> requests;
+    const fs::path log = m_log.path() / "requests.log";
+    std::ifstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+      Json request = Json::parse(line);
+      if (request["path"].get<std::string>().starts_with("/mac/")) requests.push_back(request);
+    }
+    std::error_code ignored;
+    fs::remove(log, ignored);
+    return requests;
+  }
+
+ private:
+  TempDir m_log;
+  Child m_child;
+  int m_port = 0;
+};
+
+std::uint64_t sent(const std::vector<Json>& requests, const std::string& path = "") {
+  std::uint64_t total = 0;
+  for (const Json& r : requests) {
+    if (path.empty() || r["path"] == path) total += r["sent"].get<std::uint64_t>();
+  }
+  return total;
+}
+
+// Printable noise that deflate cannot shrink much.
+std::string noise(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string text(size, ' ');
+  for (char& c : text) c = static_cast<char>('!' + random() % 94);
+  return text;
+}
+
+std::string manifest_of(const test::ZipEntries& entries, const std::set<std::string>& without = {}) {
+  std::string text;
+  for (const auto& [name, content] : entries) {
+    if (!name.ends_with('/') && name != "manifest.txt" && !without.contains(name)) {
+      text += name + "\n";
+    }
+  }
+  return text;
+}
+
+// A base 1.0 and patches 1.1 to 1.3, each replacing the same big file and
+// one small one; 1.2's manifest drops data/drop.txt and data/back.txt,
+// 1.3 writes data/back.txt again and lists both. A base 2.0 holds 1.3's
+// files but for one small file changed and one new.
+class EntryUpdateTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_fixtures = new TempDir;
+    const fs::path mac = s_fixtures->path() / "mac";
+    test::ZipEntries base = {{"Tolmo.app/", ""},
+                             {"Tolmo.app/Contents/MacOS/game", "exe 1.0"},
+                             {"data/big.bin", noise(200000, 10)},
+                             {"data/drop.txt", "drop 1.0"},
+                             {"data/back.txt", "back 1.0"},
+                             {"data/empty/", ""}};
+    for (int i = 1; i <= 5; ++i) {
+      base.push_back({"data/s" + std::to_string(i), "s 1.0 " + noise(3000, 100 + i)});
+    }
+    test::ZipEntries all = base;
+    base.push_back({"manifest.txt", manifest_of(all)});
+    test::make_zip(mac / "1.0.base.zip", base);
+    test::make_zip(mac / "1.1.patch.zip", {{"data/big.bin", noise(200000, 11)},
+                                           {"data/s1", "s 1.1 " + noise(3000, 111)},
+                                           {"manifest.txt", manifest_of(all)}});
+    test::make_zip(mac / "1.2.patch.zip",
+                   {{"data/big.bin", noise(200000, 12)},
+                    {"data/s2", "s 1.2 " + noise(3000, 112)},
+                    {"manifest.txt", manifest_of(all, {"data/drop.txt", "data/back.txt"})}});
+    test::make_zip(mac / "1.3.patch.zip", {{"Tolmo.app/Contents/MacOS/game", "exe 1.3"},
+                                           {"data/big.bin", noise(200000, 13)},
+                                           {"data/s3", "s 1.3 " + noise(3000, 113)},
+                                           {"data/back.txt", "back 1.3"},
+                                           {"manifest.txt", manifest_of(all)}});
+    test::ZipEntries next = {{"Tolmo.app/", ""},
+                             {"Tolmo.app/Contents/MacOS/game", "exe 1.3"},
+                             {"data/big.bin", noise(200000, 13)},
+                             {"data/back.txt", "back 1.3"},
+                             {"data/s1", "s 1.1 " + noise(3000, 111)},
+                             {"data/s2", "s 1.2 " + noise(3000, 112)},
+                             {"data/s3", "s 1.3 " + noise(3000, 113)},
+                             {"data/s4", "s 2.0 " + noise(3000, 204)},
+                             {"data/s5", "s 1.0 " + noise(3000, 105)},
+                             {"data/new.txt", "new 2.0"}};
+    next.push_back({"manifest.txt", manifest_of(next)});
+    test::make_zip(mac / "2.0.base.zip", next);
+  }
+  static void TearDownTestSuite() {
+    delete s_fixtures;
+    s_fixtures = nullptr;
+  }
+
+  void SetUp() override {
+    fs::copy(s_fixtures->path() / "mac", root() / "mac", fs::copy_options::recursive);
+  }
+
+  const fs::path& root() const { return m_content.path(); }
+  fs::path install() const { return m_installs.path() / "game"; }
+  fs::path reference() const { return m_installs.path() / "reference"; }
+  std::uint64_t archive_size(const std::string& name) const {
+    return fs::file_size(root() / "mac" / name);
+  }
+
+  // A catalogue with latestVersion `latest` and currentBase `base`.
+  void publish(const std::string& latest, const std::string& base = "1.0") {
+    write_file(root() / "version-history.json",
+               R"({"latestVersion": ")" + latest + R"(", "currentBase": ")" + base +
+                   R"(", "versions": [
+                 {"version": "1.0", "type": "base"},
+                 {"version": "1.1", "type": "patch", "previousVersion": "1.0"},
+                 {"version": "1.2", "type": "patch", "previousVersion": "1.1"},
+                 {"version": "1.3", "type": "patch", "previousVersion": "1.2"},
+                 {"version": "2.0", "type": "base"}]})");
+  }
+
+  Result<void> run(const std::string& url, const fs::path& dir) {
+    DownloadContext context{m_client, url, m_events, m_blocking};
+    return download_update(context, dir.string());
+  }
+  Result<Json> plan(const std::string& url, const fs::path& dir) {
+    DownloadContext context{m_client, url, m_events, m_blocking};
+    return plan_update(context, dir.string());
+  }
+
+  // The paths at which two install folders differ, the launcher's own
+  // record aside (its entries differ by how the files came).
+  static std::vector<std::string> differences(const fs::path& a, const fs::path& b) {
+    auto left = snapshot_tree(a), right = snapshot_tree(b);
+    left.erase(".tolmo-record");
+    right.erase(".tolmo-record");
+    std::vector<std::string> paths;
+    for (const auto& [path, what] : left) {
+      auto other = right.find(path);
+      if (other == right.end() || other->second != what) paths.push_back(path);
+    }
+    for (const auto& [path, what] : right) {
+      if (!left.contains(path)) paths.push_back(path);
+    }
+    return paths;
+  }
+
+  // Installs base 1.0 into both folders, archive by archive.
+  void install_base(EntryHost& whole) {
+    publish("1.0");
+    ASSERT_TRUE(run(whole.url(), install()));
+    ASSERT_TRUE(run(whole.url(), reference()));
+  }
+
+  static Json whole_archives() {
+    Json modes = Json::object();
+    for (const char* name : {"1.0.base.zip", "1.1.patch.zip", "1.2.patch.zip", "1.3.patch.zip",
+                             "2.0.base.zip"}) {
+      modes[std::string("/mac/") + name] = "no-ranges";
+    }
+    return modes;
+  }
+
+  // The events as "phase message" lines, runs of one downloading message as
+  // one line with its last progress and total.
+  std::vector<std::string> phases() const {
+    std::vector<std::string> lines;
+    for (const auto& event : m_events.events()) {
+      const Json& p = event.payload;
+      std::string line = p["phase"].get<std::string>() + " " + p["message"].get<std::string>();
+      if (p["phase"] == "downloading" && p["message"] != kFetching) {
+        line += " " + std::to_string(p["progress"].get<std::uint64_t>()) + "/" +
+                std::to_string(p["total"].get<std::uint64_t>());
+        if (!lines.empty() && lines.back().starts_with(line.substr(0, line.rfind(' ')) + " ")) {
+          lines.back() = line;
+          continue;
+        }
+      }
+      if (p["phase"] == "extracting") {
+        line = "extracting " + std::to_string(p["progress"].get<std::uint64_t>()) + "/" +
+               std::to_string(p["total"].get<std::uint64_t>());
+        if (!lines.empty() && lines.back().starts_with("extracting ")) {
+          lines.back() = line;
+          continue;
+        }
+      }
+      lines.push_back(line);
+    }
+    return lines;
+  }
+
+  static inline TempDir* s_fixtures = nullptr;
+  TempDir m_content;
+  TempDir m_installs;
+  test::RecordingSink m_events;
+  WorkerPool m_blocking{"test-blocking", 0, 4};
+  platform::CurlHttpClient m_client;
+};
+
+TEST_F(EntryUpdateTest, APatchChainFetchesEachChangedFileOnceAndEndsAsTheArchivesInTurn) {
+  EntryHost host(root());
+  EntryHost whole(root(), whole_archives());
+  install_base(whole);
+  publish("1.3");
+  ASSERT_TRUE(run(whole.url(), reference()));
+  whole.take();
+  host.take();
+
+  Result<Json> cost = plan(host.url(), install());
+  ASSERT_TRUE(cost) << cost.error();
+  const std::uint64_t planning = sent(host.take());
+  m_events.clear();
+  ASSERT_TRUE(run(host.url(), install()));
+  EXPECT_EQ(differences(install(), reference()), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(install() / "data/drop.txt"));
+  EXPECT_EQ(read_file(install() / "data/back.txt"), "back 1.3");
+  EXPECT_EQ(read_file(install() / "version.txt"), "1.3");
+
+  auto requests = host.take();
+  for (const Json& r : requests) {
+    SCOPED_TRACE(r.dump());
+    // 1.3 is needed nearly whole: it is fetched whole, streamed.
+    if (r["path"] == "/mac/1.3.patch.zip" && r["range"].is_null()) continue;
+    ASSERT_TRUE(r["range"].is_string());
+    EXPECT_EQ(r["range"].get<std::string>().find(','), std::string::npos);
+    EXPECT_EQ(r["accept_encoding"], "identity");
+    EXPECT_EQ(r["status"], 206);
+  }
+  // What plan_update said is what the run fetched, and its planning alone
+  // fetched as much as the run's own planning.
+  EXPECT_EQ((*cost)["download"].get<std::uint64_t>(), sent(requests));
+  EXPECT_EQ((*cost)["archives"], 3);
+  // The manifest on disk is 1.3's already: kept.
+  EXPECT_EQ((*cost)["write"].get<std::uint64_t>(),
+            200000u + 3 * 3006 + std::string("exe 1.3").size() + std::string("back 1.3").size());
+  EXPECT_LE(planning, sent(requests));
+  // The big file of 1.1 and 1.2 (160 kB deflated) is never fetched: of
+  // them only the end of the archive, the manifest and one small file.
+  EXPECT_LT(sent(requests, "/mac/1.1.patch.zip"), 30000u);
+  EXPECT_LT(sent(requests, "/mac/1.2.patch.zip"), 30000u);
+  EXPECT_LT(sent(requests), archive_size("1.3.patch.zip") + 60000u);
+  // Today's run: every archive whole.
+  EXPECT_LT(sent(requests) * 2, archive_size("1.1.patch.zip") + archive_size("1.2.patch.zip") +
+                                    archive_size("1.3.patch.zip"));
+
+  // One downloading run per archive fetched from, then one apply.
+  auto lines = phases();
+  ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "downloading " + kFetching);
+  EXPECT_TRUE(lines[1].starts_with("downloading Downloading v1.1\u2026 ")) << lines[1];
+  EXPECT_TRUE(lines[2].starts_with("downloading Downloading v1.2\u2026 ")) << lines[2];
+  EXPECT_TRUE(lines[3].starts_with("downloading Downloading v1.3\u2026 ")) << lines[3];
+  for (int i = 1; i <= 3; ++i) {
+    const std::string counts = lines[i].substr(lines[i].rfind(' ') + 1);
+    EXPECT_EQ(counts.substr(0, counts.find('/')), counts.substr(counts.find('/') + 1));
+  }
+  // big.bin, s1, s2, s3, the executable and back.txt.
+  EXPECT_EQ(lines[4], "extracting 6/6");
+  EXPECT_EQ(lines[5], "done v1.3 ready");
+
+  // Up to date: nothing planned, nothing fetched.
+  m_events.clear();
+  ASSERT_TRUE(run(host.url(), install()));
+  EXPECT_TRUE(host.take().empty());
+}
+
+TEST_F(EntryUpdateTest, HostsThatDoNotServeRangesAsAskedGiveTheSameTree) {
+  struct Case {
+    const char* name;
+    Json modes;
+    // Archives fetched whole in the end.
+    std::vector<std::string> whole;
+  };
+  const Case cases[] = {
+      {"no ranges", whole_archives(), {"1.1.patch.zip", "1.2.patch.zip", "1.3.patch.zip"}},
+      {"other bytes", {{"/mac/1.2.patch.zip", "other-bytes"}}, {"1.2.patch.zip"}},
+      {"other range", {{"/mac/1.3.patch.zip", "other-range"}}, {"1.3.patch.zip"}},
+      {"no suffix ranges",
+       {{"/mac/1.1.patch.zip", "no-suffix"}, {"/mac/1.2.patch.zip", "no-suffix"},
+        {"/mac/1.3.patch.zip", "no-suffix"}},
+       {}},
+  };
+  EntryHost whole(root(), whole_archives());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove_all(install(), ignored);
+    fs::remove_all(reference(), ignored);
+    install_base(whole);
+    publish("1.3");
+    ASSERT_TRUE(run(whole.url(), reference()));
+    EntryHost host(root(), c.modes);
+    ASSERT_TRUE(run(host.url(), install()));
+    EXPECT_EQ(differences(install(), reference()), std::vector<std::string>{});
+    auto requests = host.take();
+    for (const std::string& archive : c.whole) {
+      EXPECT_GE(sent(requests, "/mac/" + archive), archive_size(archive)) << archive;
+    }
+    if (c.whole.empty()) {
+      EXPECT_LT(sent(requests, "/mac/1.2.patch.zip"), 30000u);
+    }
+  }
+}
+
+TEST_F(EntryUpdateTest, WhatTheDiskHoldsRightIsKeptAndTheRestFetched) {
+  EntryHost host(root());
+  EntryHost whole(root(), whole_archives());
+  publish("1.0");
+  ASSERT_TRUE(run(whole.url(), reference()));
+  // A copy of the game in an empty folder, from another machine: the
+  // launcher's marker, the files, no version record. Some of it changed.
+  fs::create_directories(install());
+  for (const auto& entry : fs::directory_iterator(reference())) {
+    const std::string name = entry.path().filename().string();
+    if (name == "version.txt" || name == ".tolmo-record") continue;
+    fs::copy(entry.path(), install() / name, fs::copy_options::recursive);
+  }
+  const std::string s5 = read_file(install() / "data/s5");
+  std::string same_size = s5;
+  same_size[100] = same_size[100] == 'x' ? 'y' : 'x';
+  write_file(install() / "data/s5", same_size);
+  write_file(install() / "data/s1", "the player's own edit");
+  TempDir outside;
+  write_file(outside.path() / "target", "not the game's");
+  fs::remove(install() / "data/s4");
+  fs::create_symlink(outside.path() / "target", install() / "data/s4");
+  fs::permissions(install() / "data/s3", fs::perms(0600));
+  fs::permissions(install() / "Tolmo.app/Contents/MacOS/game", fs::perms(0644));
+
+  Result<Json> cost = plan(host.url(), install());
+  ASSERT_TRUE(cost) << cost.error();
+  host.take();
+  ASSERT_TRUE(run(host.url(), install()));
+  EXPECT_EQ(differences(install(), reference()), std::vector<std::string>{});
+  EXPECT_EQ(read_file(outside.path() / "target"), "not the game's");
+  auto requests = host.take();
+  EXPECT_EQ((*cost)["download"].get<std::uint64_t>(), sent(requests));
+  EXPECT_EQ((*cost)["write"].get<std::uint64_t>(), 3u * 3006);
+  // Three small files and the end of the archive, not the big file.
+  EXPECT_LT(sent(requests), 30000u);
+
+  // The same copy unchanged: the directory alone.
+  fs::remove(install() / "version.txt");
+  ASSERT_TRUE(run(host.url(), install()));
+  EXPECT_EQ(differences(install(), reference()), std::vector<std::string>{});
+  EXPECT_LE(sent(host.take()), kFirstTail + 1000);
+}
+
+TEST_F(EntryUpdateTest, ANewBaseFetchesOnlyWhatDiffersFromTheInstall) {
+  EntryHost host(root());
+  EntryHost whole(root(), whole_archives());
+  install_base(whole);
+  publish("1.3");
+  ASSERT_TRUE(run(whole.url(), install()));
+  ASSERT_TRUE(run(whole.url(), reference()));
+  publish("2.0", "2.0");
+  ASSERT_TRUE(run(whole.url(), reference()));
+  host.take();
+  ASSERT_TRUE(run(host.url(), install()));
+  EXPECT_EQ(differences(install(), reference()), std::vector<std::string>{});
+  EXPECT_EQ(read_file(install() / "version.txt"), "2.0");
+  EXPECT_LT(sent(host.take()), archive_size("2.0.base.zip") / 5);
+}
+
+TEST_F(EntryUpdateTest, ARunEndedDuringTheApplyIsFinishedByTheNext) {
+  EntryHost host(root());
+  EntryHost whole(root(), whole_archives());
+  install_base(whole);
+  publish("1.3");
+  ASSERT_TRUE(run(whole.url(), reference()));
+  // The apply fails part way: a folder where a later file must go.
+  fs::remove(install() / "data/s3");
+  fs::create_directories(install() / "data/s3/in-the-way");
+  auto outcome = run(host.url(), install());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(read_file(install() / "version.txt"), "1.0");
+  EXPECT_EQ(read_file(install() / "data/big.bin"), noise(200000, 13));
+  fs::remove_all(install() / "data/s3");
+  host.take();
+  ASSERT_TRUE(run(host.url(), install()));
+  EXPECT_EQ(differences(install(), reference()), std::vector<std::string>{});
+  // What the first run put in place is not fetched again: the ends of
+  // the archives and the two small files left.
+  EXPECT_LT(sent(host.take()), 3 * kFirstTail + 10000u);
+}
+
+TEST_F(EntryUpdateTest, NginxServesTheEntriesToo) {
+  test::Nginx nginx(root());
+  EntryHost whole(root(), whole_archives());
+  install_base(whole);
+  publish("1.3");
+  ASSERT_TRUE(run(whole.url(), reference()));
+  nginx.take_requests();
+  ASSERT_TRUE(run(nginx.url(), install()));
+  EXPECT_EQ(differences(install(), reference()), std::vector<std::string>{});
+  std::uint64_t total = 0;
+  for (const auto& r : nginx.take_requests("/mac/")) {
+    if (r.path != "/mac/1.3.patch.zip" || !r.range.empty()) {
+      EXPECT_EQ(r.status, 206) << r.path << " " << r.range;
+    }
+    total += r.sent;
+  }
+  EXPECT_LT(total, archive_size("1.3.patch.zip") + 60000u);
+}
+
+}  // namespace
+}  // namespace tolmo::updater
