@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 
+#include "../../support/updater/content_host.h"
 #include "../../support/updater/updater_test_support.h"
 #include "commands/updater/download_update.h"
 #include "commands/updater/plan/entry_plan.h"
@@ -25,42 +26,12 @@ namespace fs = std::filesystem;
 
 const std::string kFetching = "Fetching update metadata\u2026";
 
-// tests/support/updater/entry_host.py serving `root`, with modes by path.
-class EntryHost {
- public:
-  EntryHost(const fs::path& root, const Json& modes = Json::object())
-      : m_child({"/usr/bin/python3", TOLMO_SOURCE_DIR "/tests/support/updater/entry_host.py",
-                 root.string(), modes.dump(), (m_log.path() / "requests.log").string()},
-                Child::Output::Pipe) {
-    m_port = std::stoi(m_child.read_line());
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+using Requests = std::vector<test::HostRequest>;
 
-  // The requests for archives answered since the last call, oldest first.
-  std::vector<Json> take() {
-    std::vector<Json> requests;
-    const fs::path log = m_log.path() / "requests.log";
-    std::ifstream in(log);
-    std::string line;
-    while (std::getline(in, line)) {
-      Json request = Json::parse(line);
-      if (request["path"].get<std::string>().starts_with("/mac/")) requests.push_back(request);
-    }
-    std::error_code ignored;
-    fs::remove(log, ignored);
-    return requests;
-  }
-
- private:
-  TempDir m_log;
-  Child m_child;
-  int m_port = 0;
-};
-
-std::uint64_t sent(const std::vector<Json>& requests, const std::string& path = "") {
+std::uint64_t sent(const Requests& requests, const std::string& path = "") {
   std::uint64_t total = 0;
-  for (const Json& r : requests) {
-    if (path.empty() || r["path"] == path) total += r["sent"].get<std::uint64_t>();
+  for (const auto& r : requests) {
+    if (path.empty() || r.path == path) total += r.sent;
   }
   return total;
 }
@@ -73,7 +44,8 @@ std::string noise(std::size_t size, unsigned seed) {
   return text;
 }
 
-std::string manifest_of(const test::ZipEntries& entries, const std::set<std::string>& without = {}) {
+std::string manifest_of(const test::ZipEntries& entries,
+                        const std::set<std::string>& without = {}) {
   std::string text;
   for (const auto& [name, content] : entries) {
     if (!name.ends_with('/') && name != "manifest.txt" && !without.contains(name)) {
@@ -147,9 +119,9 @@ class EntryUpdateTest : public ::testing::Test {
 
   // A catalogue with latestVersion `latest` and currentBase `base`.
   void publish(const std::string& latest, const std::string& base = "1.0") {
-    write_file(root() / "version-history.json",
-               R"({"latestVersion": ")" + latest + R"(", "currentBase": ")" + base +
-                   R"(", "versions": [
+    write_file(root() / "version-history.json", R"({"latestVersion": ")" + latest +
+                                                    R"(", "currentBase": ")" + base +
+                                                    R"(", "versions": [
                  {"version": "1.0", "type": "base"},
                  {"version": "1.1", "type": "patch", "previousVersion": "1.0"},
                  {"version": "1.2", "type": "patch", "previousVersion": "1.1"},
@@ -184,20 +156,13 @@ class EntryUpdateTest : public ::testing::Test {
   }
 
   // Installs base 1.0 into both folders, archive by archive.
-  void install_base(EntryHost& whole) {
+  void install_base(test::ContentHost& whole) {
     publish("1.0");
     ASSERT_TRUE(run(whole.url(), install()));
     ASSERT_TRUE(run(whole.url(), reference()));
   }
 
-  static Json whole_archives() {
-    Json modes = Json::object();
-    for (const char* name : {"1.0.base.zip", "1.1.patch.zip", "1.2.patch.zip", "1.3.patch.zip",
-                             "2.0.base.zip"}) {
-      modes[std::string("/mac/") + name] = "no-ranges";
-    }
-    return modes;
-  }
+  static Json whole_archives() { return {{"/mac/*", {{"ranges", false}}}}; }
 
   // The events as "phase message" lines, runs of one downloading message as
   // one line with its last progress and total.
@@ -236,17 +201,17 @@ class EntryUpdateTest : public ::testing::Test {
 };
 
 TEST_F(EntryUpdateTest, APatchChainFetchesEachChangedFileOnceAndEndsAsTheArchivesInTurn) {
-  EntryHost host(root());
-  EntryHost whole(root(), whole_archives());
+  test::ContentHost host(root());
+  test::ContentHost whole(root(), whole_archives());
   install_base(whole);
   publish("1.3");
   ASSERT_TRUE(run(whole.url(), reference()));
-  whole.take();
-  host.take();
+  whole.take_requests("/mac/");
+  host.take_requests("/mac/");
 
   Result<Json> cost = plan(host.url(), install());
   ASSERT_TRUE(cost) << cost.error();
-  const std::uint64_t planning = sent(host.take());
+  const std::uint64_t planning = sent(host.take_requests("/mac/"));
   m_events.clear();
   ASSERT_TRUE(run(host.url(), install()));
   EXPECT_EQ(differences(install(), reference()), std::vector<std::string>{});
@@ -254,15 +219,15 @@ TEST_F(EntryUpdateTest, APatchChainFetchesEachChangedFileOnceAndEndsAsTheArchive
   EXPECT_EQ(read_file(install() / "data/back.txt"), "back 1.3");
   EXPECT_EQ(read_file(install() / "version.txt"), "1.3");
 
-  auto requests = host.take();
-  for (const Json& r : requests) {
-    SCOPED_TRACE(r.dump());
+  auto requests = host.take_requests("/mac/");
+  for (const auto& r : requests) {
+    SCOPED_TRACE(r.path + " " + r.range);
     // 1.3 is needed nearly whole: it is fetched whole, streamed.
-    if (r["path"] == "/mac/1.3.patch.zip" && r["range"].is_null()) continue;
-    ASSERT_TRUE(r["range"].is_string());
-    EXPECT_EQ(r["range"].get<std::string>().find(','), std::string::npos);
-    EXPECT_EQ(r["accept_encoding"], "identity");
-    EXPECT_EQ(r["status"], 206);
+    if (r.path == "/mac/1.3.patch.zip" && r.range.empty()) continue;
+    EXPECT_TRUE(r.range.starts_with("bytes="));
+    EXPECT_EQ(r.range.find(','), std::string::npos);
+    EXPECT_EQ(r.accept_encoding, "identity");
+    EXPECT_EQ(r.status, 206);
   }
   // What plan_update said is what the run fetched, and its planning alone
   // fetched as much as the run's own planning.
@@ -299,7 +264,7 @@ TEST_F(EntryUpdateTest, APatchChainFetchesEachChangedFileOnceAndEndsAsTheArchive
   // Up to date: nothing planned, nothing fetched.
   m_events.clear();
   ASSERT_TRUE(run(host.url(), install()));
-  EXPECT_TRUE(host.take().empty());
+  EXPECT_TRUE(host.take_requests("/mac/").empty());
 }
 
 TEST_F(EntryUpdateTest, HostsThatDoNotServeRangesAsAskedGiveTheSameTree) {
@@ -311,14 +276,18 @@ TEST_F(EntryUpdateTest, HostsThatDoNotServeRangesAsAskedGiveTheSameTree) {
   };
   const Case cases[] = {
       {"no ranges", whole_archives(), {"1.1.patch.zip", "1.2.patch.zip", "1.3.patch.zip"}},
-      {"other bytes", {{"/mac/1.2.patch.zip", "other-bytes"}}, {"1.2.patch.zip"}},
-      {"other range", {{"/mac/1.3.patch.zip", "other-range"}}, {"1.3.patch.zip"}},
-      {"no suffix ranges",
-       {{"/mac/1.1.patch.zip", "no-suffix"}, {"/mac/1.2.patch.zip", "no-suffix"},
-        {"/mac/1.3.patch.zip", "no-suffix"}},
-       {}},
+      {"other bytes", {{"/mac/1.2.patch.zip", {{"corrupt", "all"}}}}, {"1.2.patch.zip"}},
+      // A directory that is not served as asked: archive by archive.
+      {"other length in Content-Range",
+       {{"/mac/1.3.patch.zip", {{"content_range", "bytes {first}-{last}/1{size}"}}}},
+       {"1.1.patch.zip", "1.2.patch.zip", "1.3.patch.zip"}},
+      {"206 without Content-Range",
+       {{"/mac/1.3.patch.zip", {{"content_range", ""}}}},
+       {"1.1.patch.zip", "1.2.patch.zip", "1.3.patch.zip"}},
+      {"no suffix ranges", {{"/mac/*", {{"suffix", "refuse"}}}}, {}},
+      {"suffix answered whole", {{"/mac/*", {{"suffix", "ignore"}}}}, {}},
   };
-  EntryHost whole(root(), whole_archives());
+  test::ContentHost whole(root(), whole_archives());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ignored;
@@ -327,22 +296,26 @@ TEST_F(EntryUpdateTest, HostsThatDoNotServeRangesAsAskedGiveTheSameTree) {
     install_base(whole);
     publish("1.3");
     ASSERT_TRUE(run(whole.url(), reference()));
-    EntryHost host(root(), c.modes);
+    test::ContentHost host(root(), c.modes);
     ASSERT_TRUE(run(host.url(), install()));
     EXPECT_EQ(differences(install(), reference()), std::vector<std::string>{});
-    auto requests = host.take();
+    auto requests = host.take_requests("/mac/");
     for (const std::string& archive : c.whole) {
       EXPECT_GE(sent(requests, "/mac/" + archive), archive_size(archive)) << archive;
     }
-    if (c.whole.empty()) {
-      EXPECT_LT(sent(requests, "/mac/1.2.patch.zip"), 30000u);
+    // Not asked for whole (a 200 the run stops reading still sends what
+    // fits the connection's buffers, so bytes say little here).
+    for (const auto& r : requests) {
+      if (c.whole.empty() && r.path == "/mac/1.2.patch.zip") {
+        EXPECT_FALSE(r.range.empty());
+      }
     }
   }
 }
 
 TEST_F(EntryUpdateTest, WhatTheDiskHoldsRightIsKeptAndTheRestFetched) {
-  EntryHost host(root());
-  EntryHost whole(root(), whole_archives());
+  test::ContentHost host(root());
+  test::ContentHost whole(root(), whole_archives());
   publish("1.0");
   ASSERT_TRUE(run(whole.url(), reference()));
   // A copy of the game in an empty folder, from another machine: the
@@ -367,11 +340,11 @@ TEST_F(EntryUpdateTest, WhatTheDiskHoldsRightIsKeptAndTheRestFetched) {
 
   Result<Json> cost = plan(host.url(), install());
   ASSERT_TRUE(cost) << cost.error();
-  host.take();
+  host.take_requests("/mac/");
   ASSERT_TRUE(run(host.url(), install()));
   EXPECT_EQ(differences(install(), reference()), std::vector<std::string>{});
   EXPECT_EQ(read_file(outside.path() / "target"), "not the game's");
-  auto requests = host.take();
+  auto requests = host.take_requests("/mac/");
   EXPECT_EQ((*cost)["download"].get<std::uint64_t>(), sent(requests));
   EXPECT_EQ((*cost)["write"].get<std::uint64_t>(), 3u * 3006);
   // Three small files and the end of the archive, not the big file.
@@ -381,28 +354,28 @@ TEST_F(EntryUpdateTest, WhatTheDiskHoldsRightIsKeptAndTheRestFetched) {
   fs::remove(install() / "version.txt");
   ASSERT_TRUE(run(host.url(), install()));
   EXPECT_EQ(differences(install(), reference()), std::vector<std::string>{});
-  EXPECT_LE(sent(host.take()), kFirstTail + 1000);
+  EXPECT_LE(sent(host.take_requests("/mac/")), kFirstTail + 1000);
 }
 
 TEST_F(EntryUpdateTest, ANewBaseFetchesOnlyWhatDiffersFromTheInstall) {
-  EntryHost host(root());
-  EntryHost whole(root(), whole_archives());
+  test::ContentHost host(root());
+  test::ContentHost whole(root(), whole_archives());
   install_base(whole);
   publish("1.3");
   ASSERT_TRUE(run(whole.url(), install()));
   ASSERT_TRUE(run(whole.url(), reference()));
   publish("2.0", "2.0");
   ASSERT_TRUE(run(whole.url(), reference()));
-  host.take();
+  host.take_requests("/mac/");
   ASSERT_TRUE(run(host.url(), install()));
   EXPECT_EQ(differences(install(), reference()), std::vector<std::string>{});
   EXPECT_EQ(read_file(install() / "version.txt"), "2.0");
-  EXPECT_LT(sent(host.take()), archive_size("2.0.base.zip") / 5);
+  EXPECT_LT(sent(host.take_requests("/mac/")), archive_size("2.0.base.zip") / 5);
 }
 
 TEST_F(EntryUpdateTest, ARunEndedDuringTheApplyIsFinishedByTheNext) {
-  EntryHost host(root());
-  EntryHost whole(root(), whole_archives());
+  test::ContentHost host(root());
+  test::ContentHost whole(root(), whole_archives());
   install_base(whole);
   publish("1.3");
   ASSERT_TRUE(run(whole.url(), reference()));
@@ -414,17 +387,17 @@ TEST_F(EntryUpdateTest, ARunEndedDuringTheApplyIsFinishedByTheNext) {
   EXPECT_EQ(read_file(install() / "version.txt"), "1.0");
   EXPECT_EQ(read_file(install() / "data/big.bin"), noise(200000, 13));
   fs::remove_all(install() / "data/s3");
-  host.take();
+  host.take_requests("/mac/");
   ASSERT_TRUE(run(host.url(), install()));
   EXPECT_EQ(differences(install(), reference()), std::vector<std::string>{});
   // What the first run put in place is not fetched again: the ends of
   // the archives and the two small files left.
-  EXPECT_LT(sent(host.take()), 3 * kFirstTail + 10000u);
+  EXPECT_LT(sent(host.take_requests("/mac/")), 3 * kFirstTail + 10000u);
 }
 
 TEST_F(EntryUpdateTest, NginxServesTheEntriesToo) {
   test::Nginx nginx(root());
-  EntryHost whole(root(), whole_archives());
+  test::ContentHost whole(root(), whole_archives());
   install_base(whole);
   publish("1.3");
   ASSERT_TRUE(run(whole.url(), reference()));

@@ -228,7 +228,8 @@ struct HostRequest {
   std::uint64_t sent = 0;  // body bytes
   std::string range;       // the request's Range and If-Range, empty when absent
   std::string if_range;
-  std::string content_range;  // the answer's, empty when absent (or not logged)
+  std::string accept_encoding;  // the request's, empty when absent (or not logged)
+  std::string content_range;    // the answer's, empty when absent (or not logged)
   // The content host's: seconds since it started, when the request's head
   // was read and when its answer ended.
   double start = 0, end = 0;
@@ -247,6 +248,7 @@ inline HostRequest host_request(const Json& entry) {
   };
   request.range = text("range");
   request.if_range = text("if_range");
+  request.accept_encoding = text("accept_encoding");
   request.content_range = text("content_range");
   request.start = entry.value("start", 0.0);
   request.end = entry.value("end", 0.0);
