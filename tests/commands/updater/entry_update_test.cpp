@@ -5,6 +5,9 @@
 // leaves, which the same run makes against a host without ranges.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -412,6 +415,137 @@ TEST_F(EntryUpdateTest, NginxServesTheEntriesToo) {
     total += r.sent;
   }
   EXPECT_LT(total, archive_size("1.3.patch.zip") + 60000u);
+}
+
+// Under a content key: the catalogue signed, every archive hashed and its
+// entry index pinned by the publisher's tool.
+class SignedEntryUpdateTest : public EntryUpdateTest {
+ protected:
+  void SetUp() override {
+    EntryUpdateTest::SetUp();
+    const fs::path pub = m_keys.path() / "content.pub";
+    shell("minisign -G -W -p '" + pub.string() + "' -s '" + secret().string() + "' >/dev/null");
+    shell("base64 -w0 '" + pub.string() + "' > '" + pub.string() + ".b64'");
+    m_pubkey = read_file(pub.string() + ".b64");
+  }
+
+  static void shell(const std::string& command) {
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+  fs::path secret() const { return m_keys.path() / "content.key"; }
+  fs::path catalogue_file() const { return root() / "version-history.json"; }
+
+  // The catalogue with hashes, pins and a fresh signature.
+  void publish_signed(const std::string& latest) {
+    publish(latest);
+    shell("python3 " TOLMO_SOURCE_DIR "/tools/publish/tolmo-publish-catalogue '" +
+          catalogue_file().string() + "' --sign '" + secret().string() + "' >/dev/null");
+  }
+  // Signs the catalogue as it stands, after an edit, newer than before.
+  void sign_again() {
+    shell("minisign -S -s '" + secret().string() + "' -m '" + catalogue_file().string() +
+          "' -t timestamp:$(( $(date +%s) + " + std::to_string(++m_signed) + " )) >/dev/null");
+  }
+
+  Result<void> run_signed(const std::string& url, const fs::path& dir) {
+    DownloadContext context{m_client, url, m_events, m_blocking};
+    context.content_pubkey = m_pubkey;
+    context.data_dir = m_data.path();
+    return download_update(context, dir.string());
+  }
+
+  TempDir m_keys;
+  TempDir m_data;
+  std::string m_pubkey;
+  int m_signed = 0;
+};
+
+TEST_F(SignedEntryUpdateTest, EntriesAreTakenByRangeOnlyWithAnIndexThatMatchesItsPin) {
+  const std::string index = "/mac/1.1.patch.zip.entries.json";
+  struct Case {
+    const char* name;
+    std::function<void()> edit;
+    bool by_entries;
+  };
+  const Case cases[] = {
+      {"pinned", [] {}, true},
+      {"index missing", [&] { fs::remove(root() / index.substr(1)); }, false},
+      {"index tampered",
+       [&] {
+         std::string text = read_file(root() / index.substr(1));
+         text.replace(text.find("\"size\": ") + 8, 1, "9");
+         write_file(root() / index.substr(1), text);
+       },
+       false},
+      {"index not pinned",
+       [&] {
+         Json catalogue = Json::parse(read_file(catalogue_file()));
+         for (Json& entry : catalogue["versions"]) entry.erase("entryIndex");
+         write_file(catalogue_file(), catalogue.dump());
+         sign_again();
+       },
+       false},
+  };
+  test::ContentHost whole(root(), whole_archives());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove_all(install(), ignored);
+    fs::remove_all(reference(), ignored);
+    install_base(whole);
+    ASSERT_TRUE(run(whole.url(), reference()));
+    publish("1.3");
+    ASSERT_TRUE(run(whole.url(), reference()));
+    publish_signed("1.3");
+    c.edit();
+    test::ContentHost host(root());
+    ASSERT_TRUE(run_signed(host.url(), install()));
+    EXPECT_EQ(differences(install(), reference()), std::vector<std::string>{});
+    auto requests = host.take_requests("/mac/");
+    const std::uint64_t from_patch = sent(requests, "/mac/1.1.patch.zip");
+    if (c.by_entries) {
+      EXPECT_LT(from_patch, 30000u);
+    } else {
+      EXPECT_EQ(from_patch, archive_size("1.1.patch.zip"));
+    }
+  }
+}
+
+TEST_F(SignedEntryUpdateTest, AnEntryWhoseDigestDiffersFromItsIndexIsNeverWritten) {
+  test::ContentHost whole(root(), whole_archives());
+  install_base(whole);
+  publish_signed("1.3");
+  // The index of 1.2 vouches for other bytes of data/s2, with its size and
+  // CRC-32 as they are: pinned and signed as the publisher would.
+  const fs::path index = root() / "mac/1.2.patch.zip.entries.json";
+  Json entries = Json::parse(read_file(index));
+  for (Json& entry : entries["entries"]) {
+    if (entry["name"] == "data/s2") entry["sha256"] = std::string(64, 'a');
+  }
+  const std::string text = entries.dump();
+  write_file(index, text);
+  Json catalogue = Json::parse(read_file(catalogue_file()));
+  for (Json& entry : catalogue["versions"]) {
+    if (entry["version"] != "1.2") continue;
+    entry["entryIndex"]["size"] = text.size();
+    FILE* pipe = ::popen(("sha256sum '" + index.string() + "'").c_str(), "r");
+    char digest[65] = {};
+    ASSERT_EQ(std::fread(digest, 1, 64, pipe), 64u);
+    ::pclose(pipe);
+    entry["entryIndex"]["sha256"] = digest;
+  }
+  write_file(catalogue_file(), catalogue.dump());
+  sign_again();
+
+  const std::string before = read_file(install() / "data/s2");
+  test::ContentHost host(root());
+  auto outcome = run_signed(host.url(), install());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(),
+            "The entry index of " + host.url() + "/mac/1.2.patch.zip does not match the archive");
+  EXPECT_EQ(read_file(install() / "data/s2"), before);
+  EXPECT_EQ(read_file(install() / "version.txt"), "1.0");
+  EXPECT_EQ(read_file(install() / "data/big.bin"), noise(200000, 10));
 }
 
 }  // namespace

@@ -220,33 +220,39 @@ Result<std::optional<EntryPlan>> make_entry_plan(const DownloadContext& context,
   }
   const bool signed_content = !context.content_pubkey.empty();
   EntryPlan plan;
+  // An archive the catalogue pins by its digest, and every archive under a
+  // content key, is read in pieces only with a pinned entry index (its
+  // digest covers only the whole): all are looked at before a byte of any
+  // archive is asked for, and all indexes fetched before any directory.
   for (const DownloadStep& step : steps) {
     PlanArchive archive{.step = step, .kind = kind_of(step, context.content_url)};
-    // An archive the catalogue pins by its digest, and every archive under
-    // a content key, is read in pieces only with a pinned entry index: the
-    // digest covers only the whole. For any other not a byte is asked for.
     const VersionEntry* described = catalogue_entry(history, step, archive.kind);
     const EntryIndexPin* pin =
         described && described->entry_index ? &*described->entry_index : nullptr;
-    const bool needs_index = signed_content || step.sha256.has_value();
-    if (needs_index && !pin) return by_archive();
+    if ((signed_content || step.sha256) && !pin) return by_archive();
+    plan.archives.push_back(std::move(archive));
+  }
+  for (PlanArchive& archive : plan.archives) {
+    const VersionEntry* described = catalogue_entry(history, archive.step, archive.kind);
+    if (!described || !described->entry_index) continue;
+    archive.index = fetch_entry_index(context, *described->entry_index, plan.planning_bytes);
+    if (!archive.index && (signed_content || archive.step.sha256)) return by_archive();
+  }
+  for (PlanArchive& archive : plan.archives) {
     // A host that fails a request here fails the run archive by archive
     // too, after the archives before that one are applied, as it always has.
     Result<std::optional<RemoteDirectory>> remote = fetch_remote_directory(
-        context.client, step.url, step.size, context.limits, plan.planning_bytes);
+        context.client, archive.step.url, archive.step.size, context.limits, plan.planning_bytes);
     if (!remote || !*remote || (*remote)->directory.entries.empty()) return by_archive();
     archive.remote = std::move(**remote);
     for (const zip::ZipEntry& entry : archive.remote.directory.entries) {
       archive.starts.push_back(entry.local_header_offset);
     }
     std::sort(archive.starts.begin(), archive.starts.end());
-    if (pin) {
-      archive.index = fetch_entry_index(context, *pin, plan.planning_bytes);
-      if (archive.index &&
-          !index_matches_directory(*archive.index, archive.remote.directory.entries)) {
-        archive.index.reset();
-      }
-      if (needs_index && !archive.index) return by_archive();
+    if (archive.index &&
+        !index_matches_directory(*archive.index, archive.remote.directory.entries)) {
+      if (signed_content || archive.step.sha256) return by_archive();
+      archive.index.reset();
     }
     if (std::optional<std::size_t> e = manifest_entry(archive.remote.directory.entries)) {
       Result<std::optional<std::string>> manifest =
@@ -254,7 +260,6 @@ Result<std::optional<EntryPlan>> make_entry_plan(const DownloadContext& context,
       if (!manifest || !*manifest) return by_archive();
       archive.manifest = std::move(*manifest);
     }
-    plan.archives.push_back(std::move(archive));
   }
 
   // A manifest that cannot be read fails the first clean-up, in its words.
