@@ -14,7 +14,8 @@
 #include "../../support/updater/content_host.h"
 #include "../../support/updater/updater_test_support.h"
 #include "commands/updater/download_update.h"
-#include "commands/updater/plan/entry_plan.h"
+#include "commands/updater/plan/remote_archive.h"
+#include "commands/updater/plan_update.h"
 #include "platform/curl_http_client.h"
 
 namespace tolmo::updater {
