@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <unordered_map>
+#include <utility>
 
 #include "base/file_io.h"
 #include "commands/updater/folder/disk_space.h"
@@ -276,6 +278,29 @@ Result<std::optional<EntryPlan>> make_entry_plan(const DownloadContext& context,
   }
   plan.target = plan_update_target(*before, inputs);
 
+  // Reading a file only ever serves to keep it: one the install record
+  // holds at the target's size but with another CRC-32, and that has not
+  // changed since the record was written (its status change time, which
+  // no writer can set back, is older), is fetched unread. A file a killed
+  // run put in place, or the player changed, is newer: it is read.
+  std::unordered_map<std::string, std::pair<std::uint64_t, std::uint32_t>> recorded;
+  struct stat record_info {};
+  if (::stat(install_record_file(install_dir).c_str(), &record_info) == 0) {
+    if (Result<std::optional<InstallRecord>> record = read_install_record(install_dir);
+        record && *record) {
+      for (const RecordedFile& file : (*record)->files) {
+        recorded.emplace(file.path, std::make_pair(file.size, file.crc32));
+      }
+    }
+  }
+  const auto unchanged_since_record = [&](const std::string& relative) {
+    struct stat info {};
+    if (::lstat((install_dir / relative).c_str(), &info) != 0) return false;
+    const timespec& changed = info.st_ctim;
+    const timespec& written = record_info.st_mtim;
+    return changed.tv_sec < written.tv_sec ||
+           (changed.tv_sec == written.tv_sec && changed.tv_nsec < written.tv_nsec);
+  };
   std::vector<std::uint8_t> buffer(kReadBuffer);
   std::vector<std::vector<std::size_t>> wanted(plan.archives.size());
   plan.kept.assign(plan.target.files.size(), 0);
@@ -284,7 +309,12 @@ Result<std::optional<EntryPlan>> make_entry_plan(const DownloadContext& context,
     const PlanArchive& archive = plan.archives[file.archive];
     const zip::ZipEntry& entry = archive.remote.directory.entries[file.entry];
     const std::string* sha = archive.index ? &(*archive.index)[file.entry].sha256 : nullptr;
-    if (file_matches(install_dir, file.path, entry.uncompressed_size, entry.crc32, sha, buffer)) {
+    auto known = recorded.find(file.path);
+    const bool known_other =
+        known != recorded.end() && known->second.first == entry.uncompressed_size &&
+        known->second.second != entry.crc32 && unchanged_since_record(file.path);
+    if (!known_other &&
+        file_matches(install_dir, file.path, entry.uncompressed_size, entry.crc32, sha, buffer)) {
       plan.kept[i] = 1;
       continue;
     }
