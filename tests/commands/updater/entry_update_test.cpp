@@ -512,41 +512,82 @@ TEST_F(SignedEntryUpdateTest, EntriesAreTakenByRangeOnlyWithAnIndexThatMatchesIt
   }
 }
 
+// After publication the bytes of data/s2 (stored) in the host's 1.2 are
+// changed in place, four of them chosen to keep the CRC-32: size, CRC and
+// directory stay, only the SHA-256 tells. Those bytes are never written,
+// and the run fails as the archive taken whole fails its pinned digest.
 TEST_F(SignedEntryUpdateTest, AnEntryWhoseDigestDiffersFromItsIndexIsNeverWritten) {
   test::ContentHost whole(root(), whole_archives());
   install_base(whole);
+  const fs::path patch = root() / "mac/1.2.patch.zip";
+  const std::string python = "python3 - '" + patch.string() + "' ";
+  // data/s2 stored, so that its bytes can be changed where they lie.
+  shell(python + R"(<<'PY'
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    entries = [(i.filename, z.read(i)) for i in z.infolist()]
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    for name, data in entries:
+        z.writestr(name, data, compress_type=zipfile.ZIP_STORED if name == "data/s2" else None)
+PY)");
   publish_signed("1.3");
-  // The index of 1.2 vouches for other bytes of data/s2, with its size and
-  // CRC-32 as they are: pinned and signed as the publisher would.
-  const fs::path index = root() / "mac/1.2.patch.zip.entries.json";
-  Json entries = Json::parse(read_file(index));
-  for (Json& entry : entries["entries"]) {
-    if (entry["name"] == "data/s2") entry["sha256"] = std::string(64, 'a');
-  }
-  const std::string text = entries.dump();
-  write_file(index, text);
-  Json catalogue = Json::parse(read_file(catalogue_file()));
-  for (Json& entry : catalogue["versions"]) {
-    if (entry["version"] != "1.2") continue;
-    entry["entryIndex"]["size"] = text.size();
-    FILE* pipe = ::popen(("sha256sum '" + index.string() + "'").c_str(), "r");
-    char digest[65] = {};
-    ASSERT_EQ(std::fread(digest, 1, 64, pipe), 64u);
-    ::pclose(pipe);
-    entry["entryIndex"]["sha256"] = digest;
-  }
-  write_file(catalogue_file(), catalogue.dump());
-  sign_again();
+  const std::uintmax_t size = fs::file_size(patch);
+  shell(python + R"(<<'PY'
+import sys, zipfile, zlib
+path = sys.argv[1]
+with zipfile.ZipFile(path) as z:
+    info = z.getinfo("data/s2")
+    original = z.read(info)
+blob = bytearray(open(path, "rb").read())
+at = info.header_offset
+start = at + 30 + int.from_bytes(blob[at + 26:at + 28], "little") + \
+    int.from_bytes(blob[at + 28:at + 30], "little")
+forged = bytearray(original)
+forged[20] ^= 1
+forged[10:14] = bytes(4)
+# The CRC is affine in the 32 bits at 10..13: solve for them over GF(2).
+base = zlib.crc32(bytes(forged))
+basis = []
+for bit in range(32):
+    trial = bytearray(forged)
+    trial[10 + bit // 8] ^= 1 << (bit % 8)
+    value, mask = zlib.crc32(bytes(trial)) ^ base, 1 << bit
+    for bv, bm in basis:
+        if value ^ bv < value:
+            value, mask = value ^ bv, mask ^ bm
+    if value:
+        basis.append((value, mask))
+        basis.sort(reverse=True)
+target, solution = zlib.crc32(original) ^ base, 0
+for bv, bm in basis:
+    if target ^ bv < target:
+        target, solution = target ^ bv, solution ^ bm
+assert target == 0
+for bit in range(32):
+    if solution >> bit & 1:
+        forged[10 + bit // 8] ^= 1 << (bit % 8)
+assert zlib.crc32(bytes(forged)) == info.CRC and forged != original
+blob[start:start + len(forged)] = forged
+open(path, "wb").write(blob)
+PY)");
+  ASSERT_EQ(fs::file_size(patch), size);
 
   const std::string before = read_file(install() / "data/s2");
   test::ContentHost host(root());
   auto outcome = run_signed(host.url(), install());
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(),
-            "The entry index of " + host.url() + "/mac/1.2.patch.zip does not match the archive");
-  EXPECT_EQ(read_file(install() / "data/s2"), before);
+  EXPECT_TRUE(outcome.error().starts_with("The download of " + host.url() +
+                                          "/mac/1.2.patch.zip is damaged: expected SHA-256 "))
+      << outcome.error();
+  EXPECT_TRUE(read_file(install() / "data/s2") == before);
   EXPECT_EQ(read_file(install() / "version.txt"), "1.0");
-  EXPECT_EQ(read_file(install() / "data/big.bin"), noise(200000, 10));
+  EXPECT_TRUE(read_file(install() / "data/big.bin") == noise(200000, 10));
+  // Fetched by range first, then whole.
+  auto requests = host.take_requests("/mac/1.2.patch.zip");
+  std::erase_if(requests, [](const auto& r) { return r.path != "/mac/1.2.patch.zip"; });
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_FALSE(requests.front().range.empty());
+  EXPECT_TRUE(requests.back().range.empty());
 }
 
 }  // namespace

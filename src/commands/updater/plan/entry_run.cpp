@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/file_io.h"
@@ -19,9 +20,11 @@
 #include "commands/updater/context/progress.h"
 #include "commands/updater/folder/disk_space.h"
 #include "commands/updater/folder/install_location.h"
+#include "commands/updater/install/archive_stager.h"
 #include "commands/updater/install/entry_names.h"
 #include "commands/updater/install/extraction.h"
 #include "commands/updater/install/install_files.h"
+#include "commands/updater/install/staged_entries.h"
 #include "commands/updater/plan/range_request.h"
 #include "commands/updater/record/install_record.h"
 #include "commands/updater/transfer/archive_download.h"
@@ -37,6 +40,8 @@ namespace {
 // deleted by the next clean-up.
 constexpr std::string_view kTemporaryTag = "tolmo-extract";
 constexpr std::size_t kCopyBuffer = 256 * 1024;
+// As many as the extraction decodes with.
+constexpr unsigned kMaxDecodingThreads = 4;
 
 fs::path entries_dir(const fs::path& install_dir) { return staging_dir(install_dir) / "entries"; }
 
@@ -73,6 +78,7 @@ class EntryRun {
         m_plan(plan),
         m_staged(plan.target.files.size()),
         m_data_offsets(plan.target.files.size(), 0),
+        m_taken_whole(plan.target.files.size(), 0),
         m_target_of(plan.archives.size()) {
     for (std::size_t t = 0; t < plan.target.files.size(); ++t) {
       const TargetFile& file = plan.target.files[t];
@@ -216,12 +222,24 @@ class EntryRun {
     return true;
   }
 
-  // The archive whole, as the download run fetches it, then the entries the
-  // plan needs from it.
+  // The archive whole, streamed as the download run fetches it: its
+  // entries decoded into the staging folder as they arrive, checked
+  // against the catalogue's digest where it pins one; then the entries the
+  // plan needs taken from what was staged, or decoded from the archive.
   Result<void> fetch_whole(std::size_t k) {
     const PlanArchive& archive = m_plan.archives[k];
     const fs::path path = entries_dir(m_install_dir) / (archive.step.version + ".zip");
-    TRY(download_archive(m_context, archive.step, path));
+    const fs::path staging = staged_entries_dir(m_install_dir, archive.step.version);
+    StagedEntries staged;
+    {
+      ArchiveStager stager(
+          path, staging, m_install_dir,
+          {.threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxDecodingThreads),
+           .archive_size = archive.step.size,
+           .start_writeback = true});
+      TRY(download_archive(m_context, archive.step, path, &stager));
+      staged = stager.finish();
+    }
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Err(last_system_error_text());
     TRY_ASSIGN(std::unique_ptr<zip::FileSource> bytes, zip::FileSource::adopt(fd));
@@ -238,6 +256,14 @@ class EntryRun {
       if (m_plan.kept[t] || m_staged[t]) continue;
       if (m_plan.target.files[t].path == "manifest.txt" && archive.manifest) continue;
       m_data_offsets[t] = zip.entry(e).data_offset;
+      // Staged from a local header that says all the directory says, and
+      // covered by the archive's digest where the catalogue pins one.
+      if (std::optional<OutputFile> file = staged.take(zip.entry(e));
+          file && (!archive.index || archive.step.sha256)) {
+        m_staged[t] = std::move(*file);
+        m_taken_whole[t] = 1;
+        continue;
+      }
       TRY_ASSIGN(std::optional<std::string> failed,
                  stage(t, [&, e = e](const EntrySink& sink) -> Result<void> {
                    TRY_ASSIGN(zip::EntryReader reader, zip.open_entry(e));
@@ -251,6 +277,8 @@ class EntryRun {
       // The reader's text, as the extraction fails with it.
       if (failed) return Err(std::move(*failed));
     }
+    staged.clear();
+    (void)::rmdir(staging.c_str());
     (void)::unlink(path.c_str());
     return {};
   }
@@ -275,17 +303,28 @@ class EntryRun {
   }
 
   // Puts one staged file in place; across file systems (a game folder the
-  // player moved and linked back) it is copied beside its target instead.
+  // player moved and linked back) one this run decoded is copied beside its
+  // target instead (one staged while an archive streamed in fails there).
   Result<void> put_in_place(std::size_t t) {
     const fs::path target = m_install_dir / m_plan.target.files[t].path;
     TRY(make_directories(target.parent_path()));
-    OutputFile& staged = *m_staged[t];
-    Result<void> committed = staged.commit();
-    if (committed || committed.error() != system_error_text(EXDEV)) return committed;
+    Result<void> committed = m_staged[t]->commit();
+    if (committed || committed.error() != system_error_text(EXDEV) || m_taken_whole[t]) {
+      return committed;
+    }
     const fs::path temporary = entries_dir(m_install_dir) / ("e" + std::to_string(t));
-    TRY_ASSIGN(std::string content, read_file(temporary));
+    int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Err(last_system_error_text());
+    TRY_ASSIGN(std::unique_ptr<zip::FileSource> source, zip::FileSource::adopt(fd));
     TRY_ASSIGN(OutputFile copy, OutputFile::create(target, kTemporaryTag));
-    TRY(copy.write(content));
+    std::vector<std::uint8_t> buffer(kCopyBuffer);
+    for (std::uint64_t at = 0; at < source->size();) {
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), source->size() - at));
+      TRY(source->read_exact(at, std::span(buffer).first(n)));
+      TRY(copy.write(std::span(buffer).first(n)));
+      at += n;
+    }
     TRY(copy.commit());
     (void)::unlink(temporary.c_str());
     return {};
