@@ -16,6 +16,7 @@
 #include "commands/updater/download_update.h"
 #include "commands/updater/plan/remote_archive.h"
 #include "commands/updater/plan_update.h"
+#include "commands/updater/repair_install.h"
 #include "platform/curl_http_client.h"
 
 namespace tolmo::updater {
@@ -353,6 +354,16 @@ TEST_F(EntryUpdateTest, WhatTheDiskHoldsRightIsKeptAndTheRestFetched) {
   EXPECT_EQ((*cost)["write"].get<std::uint64_t>(), 3u * 3006);
   // Three small files and the end of the archive, not the big file.
   EXPECT_LT(sent(requests), 30000u);
+
+  // A file kept as it stood is repaired from its newest entry, whose data
+  // the record does not place until the repair reads its local header.
+  write_file(install() / "data/s2", "damaged");
+  DownloadContext context{m_client, host.url(), m_events, m_blocking};
+  Result<Json> repaired = repair_install_command(context, install().string());
+  ASSERT_TRUE(repaired) << repaired.error();
+  EXPECT_EQ((*repaired)["repaired"], Json::array({"data/s2"}));
+  EXPECT_EQ(differences(install(), reference()), std::vector<std::string>{});
+  host.take_requests("/mac/");
 
   // The same copy unchanged: the directory alone.
   fs::remove(install() / "version.txt");

@@ -391,11 +391,10 @@ class EntryRun {
         continue;
       }
       // Where its data begins is known of the entries fetched; of a kept
-      // one, as its directory record suggests (a header without extras).
+      // one it is not (its local header was never read): recorded as the
+      // header's own offset, which tells the repair to read the header.
       std::uint64_t data_offset = m_data_offsets[t];
-      if (data_offset == 0) {
-        data_offset = entry.local_header_offset + zip::kLocalHeaderSize + entry.name.size();
-      }
+      if (data_offset == 0) data_offset = entry.local_header_offset;
       files.insert_or_assign(file.path,
                              RecordedFile{.path = file.path,
                                           .size = entry.uncompressed_size,

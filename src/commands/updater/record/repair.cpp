@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "commands/updater/record/verify_progress.h"
 #include "commands/updater/transfer/archive_download.h"
 #include "commands/updater/transfer/range_fetch.h"
+#include "zip/records.h"
 #include "zip/zip_archive.h"
 
 namespace tolmo::updater {
@@ -96,8 +98,31 @@ class Repair {
     }
     for (std::size_t k = 0; k < files.size(); ++k) {
       const std::size_t i = files[k];
-      const RecordedFile& file = m_record.files[i];
+      RecordedFile file = m_record.files[i];
       const fs::path part = repair_dir(m_install_dir) / ("entry-" + std::to_string(i));
+      // A file an update kept as it stood is recorded without where its
+      // entry's data begins: the entry's local header says it.
+      if (file.data_offset == file.local_header_offset) {
+        RangeOutcome header = fetch_range(m_context.client, m_context.limits,
+                                          {.url = url,
+                                           .first = file.local_header_offset,
+                                           .length = zip::kLocalHeaderSize,
+                                           .part = part,
+                                           .whole = whole});
+        if (header.answer && *header.answer == RangeAnswer::Whole) {
+          repair_from_whole(whole, url, std::vector<std::size_t>(files.begin() + k, files.end()));
+          return;
+        }
+        Result<std::uint64_t> located = header.answer
+                                            ? data_offset_in(part, file)
+                                            : Result<std::uint64_t>(Err(header.answer.error()));
+        (void)::unlink(part.c_str());
+        if (!located) {
+          m_failures[i] = located.error();
+          continue;
+        }
+        file.data_offset = *located;
+      }
       RangeOutcome fetched = fetch_range(
           m_context.client, m_context.limits,
           {.url = url,
@@ -136,6 +161,20 @@ class Repair {
       }
       (void)::unlink(part.c_str());
     }
+  }
+
+  // Where the data of `file` begins, from its local header at the start of
+  // `part`.
+  static Result<std::uint64_t> data_offset_in(const fs::path& part, const RecordedFile& file) {
+    TRY_ASSIGN(std::unique_ptr<zip::FileSource> bytes, open_archive(part));
+    std::array<std::uint8_t, zip::kLocalHeaderSize> header{};
+    TRY(bytes->read_exact(0, header));
+    if (zip::le32(header.data()) != zip::kLocalHeaderSignature) {
+      return Err(std::string(zip::kInvalidChecksum));
+    }
+    return file.local_header_offset + zip::kLocalHeaderSize +
+           zip::le16(header.data() + zip::kLocalNameLengthOffset) +
+           zip::le16(header.data() + zip::kLocalExtraLengthOffset);
   }
 
   // With a content key: the whole archive, checked against the digest and
