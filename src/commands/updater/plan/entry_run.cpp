@@ -109,9 +109,13 @@ class EntryRun {
   }
 
  private:
-  // The staged files, and beside them the largest piece fetched at once.
+  // The staged files, and beside them the largest piece fetched at once. A
+  // free space that cannot be read is no reason to refuse: the writes
+  // report what goes wrong.
   Result<void> check_space() {
-    TRY_ASSIGN(FreeSpace space, read_free_space(entries_dir(m_install_dir)));
+    Result<FreeSpace> reading = read_free_space(entries_dir(m_install_dir));
+    if (!reading) return {};
+    const FreeSpace& space = *reading;
     std::uint64_t needed = 0;
     for (std::size_t t = 0; t < m_plan.target.files.size(); ++t) {
       if (m_plan.kept[t]) continue;
