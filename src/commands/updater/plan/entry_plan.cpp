@@ -52,23 +52,18 @@ std::string digest_of(std::string_view bytes) {
   return digest.hex_digest();
 }
 
-// The archive's entry index, when it is served and matches its pin;
-// anything else is no index.
-std::optional<std::vector<IndexedEntry>> fetch_entry_index(const DownloadContext& context,
-                                                           const EntryIndexPin& pin,
-                                                           std::uint64_t& fetched) {
-  platform::HttpRequest request;
-  request.url = context.content_url + pin.path;
-  Result<platform::HttpResponse> answer = context.client.send(
-      request, context.limits,
-      static_cast<std::size_t>(std::min<std::uint64_t>(pin.size, platform::kMaxBodyInMemoryBytes)));
-  if (!answer) return std::nullopt;
-  fetched += answer->body.size();
-  if (answer->head.status < 200 || answer->head.status > 299) return std::nullopt;
-  if (answer->body.size() != pin.size || digest_of(answer->body) != pin.sha256) return std::nullopt;
-  Result<std::vector<IndexedEntry>> index = parse_entry_index(answer->body);
-  if (!index) return std::nullopt;
-  return std::move(*index);
+// Whether an index describes this central directory: as many entries, and
+// each with the directory record's name, size and CRC-32.
+bool index_matches_directory(const std::vector<IndexedEntry>& index,
+                             const std::vector<zip::ZipEntry>& directory) {
+  if (index.size() != directory.size()) return false;
+  for (std::size_t i = 0; i < index.size(); ++i) {
+    if (index[i].name != directory[i].name || index[i].size != directory[i].uncompressed_size ||
+        index[i].crc32 != directory[i].crc32) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // The index of the last entry of the archive that writes the top-level
@@ -237,7 +232,8 @@ Result<std::optional<EntryPlan>> make_entry_plan(const DownloadContext& context,
   for (PlanArchive& archive : plan.archives) {
     const VersionEntry* described = catalogue_entry(history, archive.step, archive.kind);
     if (!described || !described->entry_index) continue;
-    archive.index = fetch_entry_index(context, *described->entry_index, plan.planning_bytes);
+    archive.index = fetch_entry_index(context.client, context.content_url, *described->entry_index,
+                                      context.limits, plan.planning_bytes);
     if (!archive.index && (signed_content || archive.step.sha256)) return by_archive();
   }
   for (PlanArchive& archive : plan.archives) {

@@ -10,9 +10,9 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "commands/updater/catalogue/download_plan.h"
+#include "commands/updater/catalogue/entry_index.h"
 #include "commands/updater/catalogue/version_history.h"
 #include "commands/updater/context/download_context.h"
-#include "commands/updater/plan/entry_index.h"
 #include "commands/updater/plan/remote_archive.h"
 #include "commands/updater/plan/update_target.h"
 

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "commands/updater/plan/entry_index.h"
+#include "commands/updater/catalogue/entry_index.h"
 
 #include <algorithm>
 
 #include "base/json_reader.h"
+#include "signing/sha256.h"
 
 namespace tolmo::updater {
 
@@ -51,16 +52,26 @@ Result<std::vector<IndexedEntry>> parse_entry_index(std::string_view text) {
   return index;
 }
 
-bool index_matches_directory(const std::vector<IndexedEntry>& index,
-                             const std::vector<zip::ZipEntry>& directory) {
-  if (index.size() != directory.size()) return false;
-  for (std::size_t i = 0; i < index.size(); ++i) {
-    if (index[i].name != directory[i].name || index[i].size != directory[i].uncompressed_size ||
-        index[i].crc32 != directory[i].crc32) {
-      return false;
-    }
-  }
-  return true;
+std::optional<std::vector<IndexedEntry>> fetch_entry_index(platform::HttpClient& client,
+                                                           const std::string& content_url,
+                                                           const EntryIndexPin& pin,
+                                                           const platform::TransferLimits& limits,
+                                                           std::uint64_t& fetched) {
+  platform::HttpRequest request;
+  request.url = content_url + pin.path;
+  Result<platform::HttpResponse> answer = client.send(
+      request, limits,
+      static_cast<std::size_t>(std::min<std::uint64_t>(pin.size, platform::kMaxBodyInMemoryBytes)));
+  if (!answer) return std::nullopt;
+  fetched += answer->body.size();
+  if (answer->head.status < 200 || answer->head.status > 299) return std::nullopt;
+  if (answer->body.size() != pin.size) return std::nullopt;
+  signing::Sha256 digest;
+  digest.update(answer->body);
+  if (digest.hex_digest() != pin.sha256) return std::nullopt;
+  Result<std::vector<IndexedEntry>> index = parse_entry_index(answer->body);
+  if (!index) return std::nullopt;
+  return std::move(*index);
 }
 
 }  // namespace tolmo::updater

@@ -2,12 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
-#include "zip/zip_archive.h"
+#include "commands/updater/catalogue/version_history.h"
+#include "platform/http_client.h"
 
 namespace tolmo::updater {
 
@@ -38,9 +40,13 @@ struct IndexedEntry {
 inline constexpr const char* kUnreadableIndexText = "The archive's entry index is damaged";
 Result<std::vector<IndexedEntry>> parse_entry_index(std::string_view text);
 
-// Whether an index describes this central directory: as many entries, and
-// each with the directory record's name, size and CRC-32.
-bool index_matches_directory(const std::vector<IndexedEntry>& index,
-                             const std::vector<zip::ZipEntry>& directory);
+// The index `pin` names, fetched from content_url + pin.path: none unless
+// it is served (2xx) with exactly the pinned length and SHA-256 and reads
+// as an index. `fetched` grows by the body bytes received. Blocking.
+std::optional<std::vector<IndexedEntry>> fetch_entry_index(platform::HttpClient& client,
+                                                           const std::string& content_url,
+                                                           const EntryIndexPin& pin,
+                                                           const platform::TransferLimits& limits,
+                                                           std::uint64_t& fetched);
 
 }  // namespace tolmo::updater
