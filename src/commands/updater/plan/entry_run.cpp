@@ -432,8 +432,10 @@ class EntryRun {
   const DownloadContext& m_context;
   const fs::path& m_install_dir;
   EntryPlan& m_plan;
-  std::vector<std::optional<OutputFile>> m_staged;              // per target file
-  std::vector<std::uint64_t> m_data_offsets;                    // per target file; 0: not known
+  std::vector<std::optional<OutputFile>> m_staged;  // per target file
+  std::vector<std::uint64_t> m_data_offsets;        // per target file; 0: not known
+  // Per target file: its staged file came from an archive's stager.
+  std::vector<char> m_taken_whole;
   std::vector<std::map<std::size_t, std::size_t>> m_target_of;  // entry → target, per archive
 };
 
