@@ -284,3 +284,6 @@ PY
 
 # --- 7. the download limit (bench/updater/limit.sh) --------------------------
 "$root/bench/updater/limit.sh" "$build"
+
+# --- 8. the update by entries (bench/updater/entries.sh) ---------------------
+"$root/bench/updater/entries.sh" "$build"

@@ -12,8 +12,10 @@
 #      against cat run on every core at once;
 #   2. the bytes a repair fetches from nginx on loopback, against the
 #      archive's size: 20 small files and one large asset damaged, repaired
-#      by range requests, then again with the archive checked whole against
-#      the signed catalogue (as a launcher with a content key does).
+#      by range requests, then again as a launcher with a content key
+#      repairs (by range where the signed catalogue pins the archive's
+#      entry index, as the publisher's tool does, each entry checked against
+#      it; else the archive checked whole against the signed catalogue).
 #
 #   bench/updater/verify.sh [BUILD_DIR]   (default build/release, else build/debug)
 #

@@ -12,6 +12,7 @@
 #include "commands/updater/download_update.h"
 #include "commands/updater/folder/install_location.h"
 #include "commands/updater/move/move_install.h"
+#include "commands/updater/plan_update.h"
 #include "commands/updater/repair_install.h"
 #include "commands/updater/verify_install.h"
 
@@ -112,6 +113,16 @@ bridge::CommandTable make_command_table(Services& services) {
          TRY_ASSIGN(auto rate, download_limit_of(args[0]));
          services.download_budget.set_rate(rate);
          return Json(nullptr);
+       }},
+      {"plan_update",
+       {{"installDir", bridge::StringType{}}},
+       Runs::Task,
+       [&services](const ArgList& args) {
+         updater::DownloadContext context{services.content_http, services.config.content_url,
+                                          services.events, services.blocking};
+         context.content_pubkey = services.config.content_pubkey;
+         context.data_dir = services.data_dir;
+         return updater::plan_update(context, args[0].get<std::string>());
        }},
       {"verify_install",
        {{"installDir", bridge::StringType{}}},

@@ -48,4 +48,18 @@ Result<void> MemorySource::read_exact(std::uint64_t offset, std::span<std::uint8
   return {};
 }
 
+Result<void> TailSource::read_exact(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  if (offset > m_size || out.size() > m_size - offset) return Err(kUnexpectedEndOfFile);
+  if (offset < m_held_from) {
+    if (!m_wanted_from || offset < *m_wanted_from) m_wanted_from = offset;
+    return Err(kUnexpectedEndOfFile);
+  }
+  if (offset - m_held_from > m_bytes.size() ||
+      out.size() > m_bytes.size() - (offset - m_held_from)) {
+    return Err(kUnexpectedEndOfFile);
+  }
+  if (!out.empty()) std::memcpy(out.data(), m_bytes.data() + (offset - m_held_from), out.size());
+  return {};
+}
+
 }  // namespace tolmo::zip

@@ -4,7 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "base/result.h"
 
@@ -53,6 +56,28 @@ class MemorySource final : public ByteSource {
 
  private:
   std::span<const std::uint8_t> m_bytes;
+};
+
+// The end of a file of `size` bytes of which only those from `held_from` on
+// are in memory (`bytes`, a range answer): offsets are the file's own. A read that
+// reaches below `held_from` fails as one past the end would, and the lowest
+// offset so asked for is kept, so that a caller can fetch from there and
+// try again.
+class TailSource final : public ByteSource {
+ public:
+  TailSource(std::uint64_t size, std::uint64_t held_from, std::vector<std::uint8_t> bytes)
+      : m_size(size), m_held_from(held_from), m_bytes(std::move(bytes)) {}
+  std::uint64_t size() const override { return m_size; }
+  Result<void> read_exact(std::uint64_t offset, std::span<std::uint8_t> out) const override;
+  std::uint64_t held_from() const { return m_held_from; }
+  // The lowest offset a read wanted below held_from(); none: none did.
+  std::optional<std::uint64_t> wanted_from() const { return m_wanted_from; }
+
+ private:
+  std::uint64_t m_size;
+  std::uint64_t m_held_from;
+  std::vector<std::uint8_t> m_bytes;
+  mutable std::optional<std::uint64_t> m_wanted_from;
 };
 
 inline constexpr const char* kUnexpectedEndOfFile = "invalid Zip archive: Unexpected end of file";

@@ -198,11 +198,16 @@ Result<Verdict> judge_end_record(const ByteSource& source, std::uint64_t end_pos
 // accepts wins over a looser one: a record ending the file with its
 // directory at the stated offset (the plain layout), the same with a stub in
 // front, then records followed by other bytes, stated and shifted.
-Result<DirectoryLocation> find_directory(const ByteSource& source) {
+//
+// Only the bytes from `held_from` on are searched when that is less.
+Result<DirectoryLocation> find_directory(const ByteSource& source, std::uint64_t held_from = 0) {
   std::uint64_t file_size = source.size();
   if (file_size < kEndSize) return Err(kNoEndRecord);
   std::size_t tail_size = static_cast<std::size_t>(
       std::min<std::uint64_t>(file_size, kEndSize + kMaxCommentSize + kTrailingSlack));
+  if (held_from > file_size - tail_size) {
+    tail_size = static_cast<std::size_t>(file_size - std::min(held_from, file_size - kEndSize));
+  }
   std::uint64_t tail_pos = file_size - tail_size;
   std::vector<std::uint8_t> tail(tail_size);
   TRY(source.read_exact(tail_pos, tail));
@@ -392,6 +397,18 @@ Result<ZipArchive> ZipArchive::open(std::shared_ptr<const ByteSource> source) {
   archive.m_comment = std::move(location.comment);
   archive.m_source = std::move(source);
   return archive;
+}
+
+Result<CentralDirectory> read_central_directory(const ByteSource& source, std::uint64_t held_from) {
+  TRY_ASSIGN(DirectoryLocation location, find_directory(source, held_from));
+  CentralDirectory directory;
+  TRY_ASSIGN(directory.entries, read_directory(source, location));
+  directory.offset = location.offset;
+  directory.records_end = location.records_end;
+  for (const ZipEntry& entry : directory.entries) {
+    if (entry.local_header_offset >= directory.offset) return Err(kEntryOverlapsDirectory);
+  }
+  return directory;
 }
 
 std::string entry_name_text(std::string_view raw_name, std::uint16_t flags,

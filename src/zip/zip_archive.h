@@ -90,6 +90,25 @@ class ZipArchive {
   std::string m_comment;
 };
 
+// The bytes an end-of-central-directory record may lie in, counted from
+// the end of a file: the record, its comment, and what may follow them.
+inline constexpr std::uint64_t kEndRecordSearch = 22 + 65535 + 65536;
+
+// An archive's central directory alone, read as ZipArchive::open() reads
+// it but without the local headers: every entry's data_offset is 0, and
+// only entries that begin at or past the directory are refused. For a
+// caller that holds only the end of the archive (a TailSource) and fetches
+// entries by range later, reading each local header then. When the source
+// holds only the bytes from `held_from` on, the end record is looked for in
+// those alone.
+struct CentralDirectory {
+  std::vector<ZipEntry> entries;
+  std::uint64_t offset = 0;       // where the directory begins
+  std::uint64_t records_end = 0;  // the end of the end record and its comment
+};
+Result<CentralDirectory> read_central_directory(const ByteSource& source,
+                                                std::uint64_t held_from = 0);
+
 // An entry's name as text, by the rules ZipArchive applies to directory
 // records: UTF-8 when `flags` says so, else the Info-ZIP Unicode path field
 // of `extra` when its checksum matches `raw_name`, else CP437.

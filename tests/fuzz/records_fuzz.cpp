@@ -4,7 +4,8 @@
 // the catalogue's minisign signature file (read, then checked over the input
 // itself, and the signing time read from its trusted comment), the session
 // record read back from the key chain, and the install record read back
-// from the install directory.
+// from the install directory, an archive's entry index and a manifest as
+// the update by entries reads them.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -12,7 +13,9 @@
 #include "commands/auth/session_record.h"
 #include "commands/updater/catalogue/catalogue_timestamps.h"
 #include "commands/updater/catalogue/download_plan.h"
+#include "commands/updater/catalogue/entry_index.h"
 #include "commands/updater/catalogue/version_history.h"
+#include "commands/updater/plan/update_target.h"
 #include "commands/updater/record/install_record.h"
 #include "signing/minisign.h"
 
@@ -28,6 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   (void)tolmo::updater::parse_install_record(text);
+  (void)tolmo::updater::parse_entry_index(text);
+  (void)tolmo::updater::parse_manifest(text, "/games/tolmo");
   if (auto signature = tolmo::signing::parse_signature_file(text)) {
     tolmo::signing::PublicKey key;
     key.key_id = signature->key_id;

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The ZIP reader over arbitrary bytes: open, check that the entries it
-// accepted do not overlap, then read every entry whole.
+// accepted do not overlap, then read every entry whole. And the central
+// directory alone read from the input's second half, as the update by
+// entries reads it from a range answer: every entry it accepts begins
+// before the directory.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +20,13 @@ constexpr std::uint64_t kOutputBudget = 16 << 20;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tolmo::zip;
   auto archive = ZipArchive::open(std::make_shared<MemorySource>(std::span(data, size)));
+  const std::size_t held_from = size / 2;
+  TailSource tail(size, held_from, std::vector<std::uint8_t>(data + held_from, data + size));
+  if (auto directory = read_central_directory(tail, held_from)) {
+    for (const ZipEntry& entry : directory->entries) {
+      if (entry.local_header_offset >= directory->offset) __builtin_trap();
+    }
+  }
   if (!archive) return 0;
   // An opened archive's entries lie in the input, each on bytes of its own
   // (overlapping entries would let a small input expand without bound).

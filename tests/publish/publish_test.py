@@ -82,6 +82,35 @@ class PublishTest(unittest.TestCase):
         self.assertLessEqual(int(fields[0][len("timestamp:"):]), int(time.time()))
         self.assertEqual(self.leftovers(), [])
 
+    def test_a_zip_archive_gets_an_entry_index_pinned_beside_its_digest(self):
+        import hashlib
+        import zipfile
+        import zlib
+        patch = os.path.join(self.dir, "mac", "1.0.1.patch.zip")
+        with zipfile.ZipFile(patch, "w", zipfile.ZIP_DEFLATED) as archive:
+            archive.writestr("data/", "")
+            archive.writestr("data/a.txt", "a 1.0.1")
+        # A pin left by an earlier publication of a file that is no ZIP goes.
+        self.write_catalogue({"latestVersion": "1.0.1", "currentBase": "1.0.0", "versions": [
+            {"version": "1.0.0", "type": "base", "entryIndex": {"path": "/stale"}},
+            {"version": "1.0.1", "type": "patch", "previousVersion": "1.0.0"}]})
+        result = run(self.catalogue)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(self.catalogue, encoding="utf-8") as source:
+            base, entry = json.load(source)["versions"]
+        self.assertNotIn("entryIndex", base)
+        index = self.read(patch + ".entries.json")
+        self.assertEqual(entry["entryIndex"], {"path": "/mac/1.0.1.patch.zip.entries.json",
+                                               "sha256": hashlib.sha256(index).hexdigest(),
+                                               "size": len(index)})
+        empty = hashlib.sha256(b"").hexdigest()
+        self.assertEqual(json.loads(index), {"format": 1, "entries": [
+            {"name": "data/", "size": 0, "crc32": 0, "sha256": empty},
+            {"name": "data/a.txt", "size": 7, "crc32": zlib.crc32(b"a 1.0.1"),
+             "sha256": hashlib.sha256(b"a 1.0.1").hexdigest()}]})
+        self.assertEqual(self.leftovers(), [])
+        self.assertEqual([n for n in os.listdir(os.path.join(self.dir, "mac")) if n.endswith(".tmp")], [])
+
     def test_each_signature_is_newer_than_the_one_it_replaces(self):
         # A signature from a clock that ran ahead, or from earlier this second.
         ahead = int(time.time()) + 3600

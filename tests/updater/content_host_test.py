@@ -208,17 +208,20 @@ class ContentHostTest(unittest.TestCase):
 
     def test_the_log_tells_each_request_and_its_answer(self):
         host = self.host({"/mac/a.zip": {"etag": "strong"}})
-        host.get("/mac/a.zip", {"Range": "bytes=0-9", "If-Range": ETAG})
-        host.get("/mac/a.zip", method="HEAD")
+        host.get("/mac/a.zip", {"Range": "bytes=0-9", "If-Range": ETAG,
+                                "Accept-Encoding": "identity"})
+        host.get("/mac/a.zip", {"Accept-Encoding": "gzip"}, method="HEAD")
         answer = host.command({"op": "requests"})
         for request in answer["requests"]:
             start, end = request.pop("start"), request.pop("end")
             self.assertLessEqual(start, end)
         self.assertEqual(answer["requests"], [
             {"method": "GET", "path": "/mac/a.zip", "range": "bytes=0-9", "if_range": ETAG,
-             "status": 206, "content_range": "bytes 0-9/1024", "length": 10, "sent": 10},
+             "accept_encoding": "identity", "status": 206, "content_range": "bytes 0-9/1024",
+             "length": 10, "sent": 10},
             {"method": "HEAD", "path": "/mac/a.zip", "range": None, "if_range": None,
-             "status": 200, "content_range": None, "length": 1024, "sent": 0},
+             "accept_encoding": "gzip", "status": 200, "content_range": None, "length": 1024,
+             "sent": 0},
         ])
         self.assertEqual(host.command({"op": "requests"}),
                          {"requests": [], "served": {"bytes": 10, "requests": 2}})

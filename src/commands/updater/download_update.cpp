@@ -21,6 +21,8 @@
 #include "commands/updater/install/archive_stager.h"
 #include "commands/updater/install/extract_archive.h"
 #include "commands/updater/install/install_files.h"
+#include "commands/updater/plan/entry_plan.h"
+#include "commands/updater/plan/entry_run.h"
 #include "commands/updater/record/install_record.h"
 #include "commands/updater/transfer/archive_download.h"
 
@@ -132,7 +134,13 @@ Result<void> download_update(const DownloadContext& context, const std::string& 
     }
   }
 
-  for (const DownloadStep& step : steps) TRY(run_step(context, step, install_dir));
+  TRY_ASSIGN(std::optional<EntryPlan> by_entries,
+             make_entry_plan(context, install_dir, steps, history));
+  if (by_entries) {
+    TRY(run_entry_plan(context, install_dir, *by_entries));
+  } else {
+    for (const DownloadStep& step : steps) TRY(run_step(context, step, install_dir));
+  }
 
   std::error_code ignored;
   fs::remove_all(staging_dir(install_dir), ignored);

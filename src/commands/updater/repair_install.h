@@ -19,9 +19,12 @@ namespace tolmo::updater {
 // A host that answers a range request with the whole archive (200) is read
 // to the end once, and every damaged entry of that archive is taken from
 // it. With a content key, only bytes a signed digest covers are written:
-// each archive that holds a damaged entry is fetched whole and checked
-// against the SHA-256 the signed catalogue pins (transfer/archive_download.h)
-// before any of its entries is read. Either way each entry must match the
+// where the signed catalogue pins the archive's entry index
+// (catalogue/entry_index.h), the damaged entries are fetched by range and
+// each checked against the index's SHA-256; every other archive that holds
+// a damaged entry is fetched whole and checked against the SHA-256 the
+// signed catalogue pins (transfer/archive_download.h) before any of its
+// entries is read. Either way each entry must match the
 // record's CRC-32 and size, and is written as extraction writes files: a
 // temporary file beside the target renamed over it, default modes, then
 // the bundle's executables marked (install/install_files.h). Nothing the

@@ -71,8 +71,15 @@ TEST(DemoContentHost, InstallsTheBaseThenPatchesToTheLatest) {
   for (const auto& line : patch) {
     if (line.starts_with("downloading Downloading")) downloads.push_back(line);
   }
-  EXPECT_EQ(downloads.front(), "downloading Downloading v1.0.1\u2026");
+  // By entries: only archives something is fetched from send downloading
+  // events (1.0.2 replaces what 1.0.1 wrote), in the chain's order.
+  ASSERT_FALSE(downloads.empty());
   EXPECT_EQ(downloads.back(), "downloading Downloading v1.0.2\u2026");
+  for (const auto& line : downloads) {
+    EXPECT_TRUE(line == "downloading Downloading v1.0.1\u2026" ||
+                line == "downloading Downloading v1.0.2\u2026")
+        << line;
+  }
   EXPECT_EQ(patch.back(), R"({"ok":null})");
 
   EXPECT_EQ(

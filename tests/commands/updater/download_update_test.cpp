@@ -171,9 +171,11 @@ class DownloadUpdateTest : public ::testing::Test {
   platform::CurlHttpClient m_client;
 };
 
+// Archive by archive, as a host without ranges has it.
 TEST_F(DownloadUpdateTest, InstallsTheBaseThenPatchesToTheLatest) {
   Nginx nginx(root());
-  ASSERT_TRUE(run(nginx.url()));
+  const std::string whole = nginx.url() + "/whole";
+  ASSERT_TRUE(run(whole));
   EXPECT_EQ(read_file(install() / "version.txt"), "2.0.0");
   EXPECT_EQ(
       condensed_events(),
@@ -196,7 +198,7 @@ TEST_F(DownloadUpdateTest, InstallsTheBaseThenPatchesToTheLatest) {
   write_file(install() / "stray.txt", "not in any manifest");
   fs::create_directories(install() / "stray-folder/inner");
   m_events.clear();
-  ASSERT_TRUE(run(nginx.url()));
+  ASSERT_TRUE(run(whole));
   EXPECT_FALSE(fs::exists(install() / "stray.txt"));
   EXPECT_FALSE(fs::exists(install() / "stray-folder"));
   auto events = condensed_events();
@@ -232,7 +234,7 @@ TEST_F(DownloadUpdateTest, InstallsTheBaseThenPatchesToTheLatest) {
 
   // Up to date: two events, nothing fetched, the staging directory gone again.
   m_events.clear();
-  ASSERT_TRUE(run(nginx.url()));
+  ASSERT_TRUE(run(whole));
   EXPECT_EQ(event_lines(),
             (std::vector<std::string>{"downloading 0/0 " + kFetching, "done 0/0 v2.0.2 ready"}));
   EXPECT_EQ(snapshot_tree(install()), reference);
@@ -240,6 +242,7 @@ TEST_F(DownloadUpdateTest, InstallsTheBaseThenPatchesToTheLatest) {
 
 TEST_F(DownloadUpdateTest, EachStepIsDurableBeforeItsVersionIsRecorded) {
   Nginx nginx(root());
+  const std::string whole = nginx.url() + "/whole";
   std::vector<std::string> synced;  // what the directory held at each syncfs
   {
     std::lock_guard lock(g_sync_watch.mutex);
@@ -251,8 +254,8 @@ TEST_F(DownloadUpdateTest, EachStepIsDurableBeforeItsVersionIsRecorded) {
                        held("data/b.txt"));
     };
   }
-  auto base = run(nginx.url());
-  auto patches = run(nginx.url());
+  auto base = run(whole);
+  auto patches = run(whole);
   {
     std::lock_guard lock(g_sync_watch.mutex);
     g_sync_watch.on_sync = nullptr;

@@ -23,6 +23,22 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kTrials = 20;
+
+// The tree as snapshot_tree() gives it, but for where each recorded entry's
+// data begins: a file an update kept as it stood is recorded without it
+// (the repair reads the entry's local header), one it fetched with it, and
+// which of the two a file was depends on where a kill landed.
+std::map<std::string, std::string> installed_tree(const fs::path& dir) {
+  auto tree = snapshot_tree(dir);
+  auto record = tree.find(".tolmo-record");
+  if (record == tree.end()) return tree;
+  const std::string prefix = "f 0644 ";
+  Json parsed = Json::parse(record->second.substr(prefix.size()), nullptr, false);
+  if (!parsed.is_object()) return tree;
+  for (Json& file : parsed["files"]) file[6] = nullptr;
+  record->second = prefix + parsed.dump();
+  return tree;
+}
 constexpr const char* kLatest = "1.3";
 
 class KillAndRerunTest : public ::testing::Test {
@@ -91,7 +107,7 @@ TEST_F(KillAndRerunTest, EveryKilledUpdateConvergesToTheCleanTree) {
   Clock::time_point start = Clock::now();
   update(reference.path() / "Tolmo");
   Clock::duration clean = Clock::now() - start;
-  auto expected = snapshot_tree(reference.path() / "Tolmo");
+  auto expected = installed_tree(reference.path() / "Tolmo");
   ASSERT_EQ(expected.at("version.txt"), std::string("f 0644 ") + kLatest);
 
   // TOLMO_KILL_SEED repeats the kill moments of an earlier run.
@@ -116,7 +132,7 @@ TEST_F(KillAndRerunTest, EveryKilledUpdateConvergesToTheCleanTree) {
     ++landed[state];
 
     update(install);
-    ASSERT_EQ(snapshot_tree(install), expected)
+    ASSERT_EQ(installed_tree(install), expected)
         << "seed " << seed << ", trial " << trial << " killed after "
         << std::chrono::duration_cast<std::chrono::milliseconds>(kill_after).count() << " ms ("
         << state << ")";

@@ -319,7 +319,9 @@ TEST_F(VerifyRepairTest, FilesThatCannotComeBackAreNamedAndLeftAsTheyWere) {
 }
 
 // With a content key, only bytes a signed digest covers are written: the
-// archives are fetched whole and checked against the signed catalogue.
+// damaged entries by range where the signed catalogue pins the archive's
+// entry index (each checked against its SHA-256), else the archives whole,
+// checked against the signed catalogue.
 class SignedRepairTest : public VerifyRepairTest {
  protected:
   void SetUp() override {
@@ -343,7 +345,24 @@ class SignedRepairTest : public VerifyRepairTest {
 TEST_F(SignedRepairTest, RepairWritesOnlySignedBytes) {
   std::vector<std::string> damaged = damage();
   test::Nginx nginx(root());
+  nginx.take_requests();
   auto repaired = repair(nginx.url(), m_pubkey);
+  ASSERT_TRUE(repaired) << repaired.error();
+  EXPECT_EQ(*repaired, (Json{{"repaired", damaged}}));
+  EXPECT_EQ(differences(snapshot_tree(install()), m_intact), std::vector<std::string>{});
+  // Each archive's pinned index: the damaged entries by range, none whole.
+  for (const auto& r : nginx.take_requests("/mac/")) {
+    if (!r.path.ends_with(".entries.json")) {
+      EXPECT_FALSE(r.range.empty()) << r.path;
+    }
+  }
+
+  // Without the indexes, the archives whole.
+  for (const auto& entry : fs::directory_iterator(root() / "mac")) {
+    if (entry.path().string().ends_with(".entries.json")) fs::remove(entry.path());
+  }
+  damaged = damage();
+  repaired = repair(nginx.url(), m_pubkey);
   ASSERT_TRUE(repaired) << repaired.error();
   EXPECT_EQ(*repaired, (Json{{"repaired", damaged}}));
   EXPECT_EQ(differences(snapshot_tree(install()), m_intact), std::vector<std::string>{});

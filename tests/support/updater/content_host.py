@@ -64,9 +64,9 @@ Standard input takes one JSON command per line, each answered by one line:
   {"op": "requests"}  ->  {"requests": [R, ...], "served": {"bytes": B,
       "requests": N}}: the requests answered since the last such command
       (waiting up to 5 s for those still under way), oldest first, each
-      R = {"method", "path", "range", "if_range", "status",
-      "content_range", "length", "sent", "start", "end"} (range, if_range:
-      the request's headers; content_range, length: the answer's; null
+      R = {"method", "path", "range", "if_range", "accept_encoding", "status",
+      "content_range", "length", "sent", "start", "end"} (range, if_range,
+      accept_encoding: the request's headers; content_range, length: the answer's; null
       where absent; sent: the body bytes written; start, end: seconds since
       the host started, when the request's head was read and when its
       answer ended); served: the body bytes and requests of every answer
@@ -191,6 +191,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         mode, count = self.server.begin(path)
         self.entry = {"method": self.command, "path": self.path,
                       "range": self.headers.get("Range"), "if_range": self.headers.get("If-Range"),
+                      "accept_encoding": self.headers.get("Accept-Encoding"),
                       "status": None, "content_range": None, "length": None, "sent": 0,
                       "start": self.server.clock()}
         self.with_body = with_body

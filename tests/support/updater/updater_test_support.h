@@ -228,7 +228,8 @@ struct HostRequest {
   std::uint64_t sent = 0;  // body bytes
   std::string range;       // the request's Range and If-Range, empty when absent
   std::string if_range;
-  std::string content_range;  // the answer's, empty when absent (or not logged)
+  std::string accept_encoding;  // the request's, empty when absent (or not logged)
+  std::string content_range;    // the answer's, empty when absent (or not logged)
   // The content host's: seconds since it started, when the request's head
   // was read and when its answer ended.
   double start = 0, end = 0;
@@ -247,6 +248,7 @@ inline HostRequest host_request(const Json& entry) {
   };
   request.range = text("range");
   request.if_range = text("if_range");
+  request.accept_encoding = text("accept_encoding");
   request.content_range = text("content_range");
   request.start = entry.value("start", 0.0);
   request.end = entry.value("end", 0.0);
@@ -269,8 +271,8 @@ inline std::vector<HostRequest> read_host_requests(const fs::path& log,
 
 // nginx with a private prefix on a free loopback port, serving `root` with
 // Content-Length (and ranges, ETag and Last-Modified, as nginx does), the
-// same files under /chunked/ without a declared length (chunked encoding)
-// and under /no-etag/ without an ETag.
+// same files under /chunked/ without a declared length (chunked encoding),
+// under /no-etag/ without an ETag and under /whole/ without ranges.
 class Nginx {
  public:
   explicit Nginx(const fs::path& root) {
@@ -321,6 +323,10 @@ class Nginx {
                      "    location /no-etag/ { alias " +
                      root.string() +
                      "/; etag off; }\n"
+                     // Range requests answered with the whole file.
+                     "    location /whole/ { alias " +
+                     root.string() +
+                     "/; max_ranges 0; }\n"
                      "  }\n}\n");
       m_child = std::make_unique<Child>(std::vector<std::string>{
           "nginx", "-p", p, "-c", p + "/nginx.conf", "-e", p + "/error.log"});

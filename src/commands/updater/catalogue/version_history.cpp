@@ -70,6 +70,28 @@ bool read_size(const Json& entry, std::optional<std::uint64_t>& out) {
   return true;
 }
 
+// The optional "entryIndex" pin; one not of its form is left out.
+std::optional<EntryIndexPin> read_entry_index_pin(const Json& entry) {
+  auto member = entry.find("entryIndex");
+  if (member == entry.end() || !member->is_object()) return std::nullopt;
+  EntryIndexPin pin;
+  std::optional<std::string> digest;
+  std::optional<std::uint64_t> size;
+  if (!read_string(*member, "path", Presence::Required, pin.path) ||
+      !read_sha256(*member, digest) || !digest || !read_size(*member, size) || !size) {
+    return std::nullopt;
+  }
+  const bool plain_path = pin.path.starts_with('/') && pin.path.find("..") == std::string::npos &&
+                          std::none_of(pin.path.begin(), pin.path.end(), [](char c) {
+                            return static_cast<unsigned char>(c) <= ' ' || c == '?' || c == '#' ||
+                                   c == '\\' || c == 0x7f;
+                          });
+  if (!plain_path) return std::nullopt;
+  pin.sha256 = std::move(*digest);
+  pin.size = *size;
+  return pin;
+}
+
 }  // namespace
 
 Result<VersionHistory> parse_version_history(std::string_view body) {
@@ -97,6 +119,7 @@ Result<VersionHistory> parse_version_history(std::string_view body) {
         !read_sha256(element, entry.sha256) || !read_size(element, entry.size)) {
       return fail();
     }
+    entry.entry_index = read_entry_index_pin(element);
     history.versions.push_back(std::move(entry));
   }
   return history;

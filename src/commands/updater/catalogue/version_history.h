@@ -25,12 +25,26 @@ namespace tolmo::updater {
 // for a full archive, anything else a patch) and the version it applies on
 // top of (empty when the catalogue does not say). A publisher may also give
 // the archive's SHA-256 and length, which the download then checks.
+//
+// With the digest and length, a publisher may pin the archive's entry index
+// (entry_index.h) under "entryIndex": {"path": "/mac/...", "sha256": "...",
+// "size": N}, the path taken from the content base URL. A pin that is not
+// of that form is no pin: the archive is then fetched whole, as one
+// without an index.
+struct EntryIndexPin {
+  std::string path;    // begins with "/", joined to the content base URL
+  std::string sha256;  // 64 lower-case hex digits
+  std::uint64_t size = 0;
+  bool operator==(const EntryIndexPin&) const = default;
+};
+
 struct VersionEntry {
   std::string version;
   std::string type;
   std::string previous_version;
   std::optional<std::string> sha256 = {};  // 64 lower-case hex digits
   std::optional<std::uint64_t> size = {};  // bytes
+  std::optional<EntryIndexPin> entry_index = {};
 };
 
 struct VersionHistory {

@@ -15,6 +15,7 @@
 #include "base/output_file.h"
 #include "base/system_error.h"
 #include "commands/updater/install/entry_names.h"
+#include "signing/sha256.h"
 #include "zip/decoders.h"
 #include "zip/entry_reader.h"
 #include "zip/records.h"
@@ -46,16 +47,20 @@ class RangeSource final : public zip::ByteSource {
 };
 
 Result<void> write_file(const fs::path& install_dir, const RecordedFile& file,
-                        zip::EntryReader reader) {
+                        zip::EntryReader reader, const std::string* sha256 = nullptr) {
   const fs::path target = install_dir / file.path;
   TRY(make_directories(target.parent_path()));
   TRY_ASSIGN(OutputFile out, OutputFile::create(target, kExtractionTemporaryTag));
+  std::optional<signing::Sha256> digest;
+  if (sha256) digest.emplace();
   std::vector<std::uint8_t> buffer(kCopyBuffer);
   for (;;) {
     TRY_ASSIGN(std::size_t n, reader.read(buffer));
     if (n == 0) break;
+    if (digest) digest->update(std::string_view(reinterpret_cast<const char*>(buffer.data()), n));
     TRY(out.write(std::span(buffer).first(n)));
   }
+  if (digest && digest->hex_digest() != *sha256) return Err(std::string(kIndexMismatchText));
   TRY(out.sync());
   return out.commit();
 }
@@ -63,7 +68,7 @@ Result<void> write_file(const fs::path& install_dir, const RecordedFile& file,
 }  // namespace
 
 Result<void> restore_from_range(const fs::path& install_dir, const RecordedFile& file,
-                                const fs::path& part) {
+                                const fs::path& part, const std::string* sha256) {
   int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Err(last_system_error_text());
   TRY_ASSIGN(std::unique_ptr<zip::FileSource> bytes, zip::FileSource::adopt(fd));
@@ -84,7 +89,8 @@ Result<void> restore_from_range(const fs::path& install_dir, const RecordedFile&
   TRY_ASSIGN(std::unique_ptr<zip::Decoder> decoder,
              zip::make_decoder(file.method, std::move(input), file.size,
                                (file.flags & kLzmaEndMarkerFlag) != 0));
-  return write_file(install_dir, file, zip::EntryReader(std::move(decoder), file.crc32, file.size));
+  return write_file(install_dir, file, zip::EntryReader(std::move(decoder), file.crc32, file.size),
+                    sha256);
 }
 
 Result<void> restore_from_archive(const fs::path& install_dir, const zip::ZipArchive& archive,

@@ -21,9 +21,14 @@ namespace tolmo::updater {
 // The entry's local header and data as a range answer left them in `part`
 // (the archive's bytes from the entry's local header on): the header must
 // lead to the recorded data offset, and the entry is decoded with the
-// record's method, flags and sizes. Fails with the ZIP reader's texts.
+// record's method, flags and sizes. With `sha256`, the content must have
+// that digest too (kIndexMismatchText otherwise). Fails with the ZIP
+// reader's texts.
+inline constexpr const char* kIndexMismatchText =
+    "The entry's bytes do not match the archive's signed entry index";
 Result<void> restore_from_range(const std::filesystem::path& install_dir, const RecordedFile& file,
-                                const std::filesystem::path& part);
+                                const std::filesystem::path& part,
+                                const std::string* sha256 = nullptr);
 
 // The entry of a whole archive that holds `file`: the one at its recorded
 // index when its path matches, else the last of that path. Fails when

@@ -26,7 +26,10 @@ namespace tolmo::updater {
 // and kind) with the entry's place in it: its index in central-directory
 // order, where its local header and its data begin, its compressed size,
 // method and flags. Files the clean-up removed leave the record; files the
-// player or the game added are never in it.
+// player or the game added are never in it. A file an update by entries
+// kept as it stood (plan/entry_run.h) points at its newest entry with the
+// data's offset equal to the local header's: not known, the repair reads
+// the local header first.
 //
 // Stored as one JSON document in kInstallRecordName (folder/install_location.h)
 // beside the claim marker, replaced atomically (temporary file and rename):

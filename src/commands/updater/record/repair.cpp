@@ -5,18 +5,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "base/system_error.h"
 #include "commands/updater/catalogue/download_plan.h"
+#include "commands/updater/catalogue/entry_index.h"
 #include "commands/updater/catalogue/version_history.h"
 #include "commands/updater/folder/install_location.h"
 #include "commands/updater/record/entry_restore.h"
+#include "commands/updater/record/install_record.h"
 #include "commands/updater/record/verify_progress.h"
 #include "commands/updater/transfer/archive_download.h"
 #include "commands/updater/transfer/range_fetch.h"
+#include "zip/records.h"
 #include "zip/zip_archive.h"
 
 namespace tolmo::updater {
@@ -86,18 +90,109 @@ class Repair {
     const fs::path whole =
         repair_dir(m_install_dir) /
         (archive.version + "." + (archive.kind == ArchiveKind::Base ? "base" : "patch") + ".zip");
-    if (!m_context.content_pubkey.empty()) {
-      if (Result<void> fetched = fetch_signed_archive(archive, url, whole); !fetched) {
-        for (std::size_t i : files) m_failures[i] = fetched.error();
-        return;
-      }
-      repair_from_whole(whole, url, files);
+    if (m_context.content_pubkey.empty()) {
+      repair_by_range(url, files, whole, nullptr);
       return;
     }
+    // With a content key: by range only what the archive's signed entry
+    // index vouches for, each entry checked against its SHA-256; the rest
+    // from the whole archive checked against its signed digest.
+    std::vector<std::size_t> rest = files;
+    if (Result<std::optional<std::vector<IndexedEntry>>> index = signed_index(archive);
+        index && *index) {
+      rest = repair_by_range(url, files, whole, &**index);
+    }
+    if (rest.empty()) return;
+    if (Result<void> fetched = fetch_signed_archive(archive, url, whole); !fetched) {
+      for (std::size_t i : rest) m_failures[i] = fetched.error();
+      return;
+    }
+    repair_from_whole(whole, url, rest);
+  }
+
+  // The entry index the signed catalogue pins for `archive`, when there is
+  // one and it is served as pinned.
+  Result<std::optional<std::vector<IndexedEntry>>> signed_index(const RecordedArchive& archive) {
+    TRY(fetch_catalogue());
+    for (const VersionEntry& entry : m_catalogue->versions) {
+      if (entry.version == archive.version &&
+          (entry.type == "base") == (archive.kind == ArchiveKind::Base) && entry.entry_index) {
+        std::uint64_t fetched = 0;
+        return fetch_entry_index(m_context.client, m_context.content_url, *entry.entry_index,
+                                 m_context.limits, fetched);
+      }
+    }
+    return std::optional<std::vector<IndexedEntry>>();
+  }
+
+  Result<void> fetch_catalogue() {
+    if (m_catalogue) return {};
+    TRY_ASSIGN(VersionHistory history,
+               fetch_version_history(m_context.client, m_context.content_url, m_context.limits,
+                                     m_context.content_pubkey));
+    m_catalogue = std::move(history);
+    return {};
+  }
+
+  // Each damaged entry's local header and data by one range request. With
+  // `index` (a signed entry index), only entries it describes as recorded
+  // are taken, each checked against its SHA-256, and a host that answers
+  // with the whole archive is not read: those files are left to the whole
+  // archive checked against its digest, and returned. Without, a whole
+  // answer is read for the rest.
+  std::vector<std::size_t> repair_by_range(const std::string& url,
+                                           const std::vector<std::size_t>& files,
+                                           const fs::path& whole,
+                                           const std::vector<IndexedEntry>* index) {
+    std::vector<std::size_t> rest;
     for (std::size_t k = 0; k < files.size(); ++k) {
       const std::size_t i = files[k];
-      const RecordedFile& file = m_record.files[i];
+      RecordedFile file = m_record.files[i];
+      const std::string* sha256 = nullptr;
+      if (index) {
+        const bool described =
+            file.entry_index < index->size() &&
+            recorded_path_of_entry((*index)[file.entry_index].name) == file.path &&
+            (*index)[file.entry_index].size == file.size &&
+            (*index)[file.entry_index].crc32 == file.crc32;
+        if (!described) {
+          rest.push_back(i);
+          continue;
+        }
+        sha256 = &(*index)[file.entry_index].sha256;
+      }
       const fs::path part = repair_dir(m_install_dir) / ("entry-" + std::to_string(i));
+      const auto whole_answer = [&] {
+        if (!index) {
+          repair_from_whole(whole, url, std::vector<std::size_t>(files.begin() + k, files.end()));
+        } else {
+          (void)::unlink(whole.c_str());
+          rest.insert(rest.end(), files.begin() + k, files.end());
+        }
+      };
+      // A file an update kept as it stood is recorded without where its
+      // entry's data begins: the entry's local header says it.
+      if (file.data_offset == file.local_header_offset) {
+        RangeOutcome header = fetch_range(m_context.client, m_context.limits,
+                                          {.url = url,
+                                           .first = file.local_header_offset,
+                                           .length = zip::kLocalHeaderSize,
+                                           .part = part,
+                                           .whole = whole});
+        if (header.answer && *header.answer == RangeAnswer::Whole) {
+          whole_answer();
+          return rest;
+        }
+        Result<std::uint64_t> located = header.answer
+                                            ? data_offset_in(part, file)
+                                            : Result<std::uint64_t>(Err(header.answer.error()));
+        (void)::unlink(part.c_str());
+        if (!located) {
+          m_failures[i] = located.error();
+          continue;
+        }
+        file.data_offset = *located;
+      }
       RangeOutcome fetched = fetch_range(
           m_context.client, m_context.limits,
           {.url = url,
@@ -123,31 +218,47 @@ class Repair {
           for (std::size_t j = k + 1; j < files.size(); ++j) {
             m_failures[files[j]] = fetched.answer.error();
           }
-          return;
+          return {};
         }
         continue;
       }
       if (*fetched.answer == RangeAnswer::Whole) {
-        repair_from_whole(whole, url, std::vector<std::size_t>(files.begin() + k, files.end()));
-        return;
+        whole_answer();
+        return rest;
       }
-      if (Result<void> written = restore_from_range(m_install_dir, file, part); !written) {
-        m_failures[i] = written.error();
+      if (Result<void> written = restore_from_range(m_install_dir, file, part, sha256); !written) {
+        // Under the index: bytes that fail its digest are never written;
+        // the whole archive may still bring the file back.
+        if (index) {
+          rest.push_back(i);
+        } else {
+          m_failures[i] = written.error();
+        }
       }
       (void)::unlink(part.c_str());
     }
+    return rest;
+  }
+
+  // Where the data of `file` begins, from its local header at the start of
+  // `part`.
+  static Result<std::uint64_t> data_offset_in(const fs::path& part, const RecordedFile& file) {
+    TRY_ASSIGN(std::unique_ptr<zip::FileSource> bytes, open_archive(part));
+    std::array<std::uint8_t, zip::kLocalHeaderSize> header{};
+    TRY(bytes->read_exact(0, header));
+    if (zip::le32(header.data()) != zip::kLocalHeaderSignature) {
+      return Err(std::string(zip::kInvalidChecksum));
+    }
+    return file.local_header_offset + zip::kLocalHeaderSize +
+           zip::le16(header.data() + zip::kLocalNameLengthOffset) +
+           zip::le16(header.data() + zip::kLocalExtraLengthOffset);
   }
 
   // With a content key: the whole archive, checked against the digest and
   // length the signed catalogue gives for it.
   Result<void> fetch_signed_archive(const RecordedArchive& archive, const std::string& url,
                                     const fs::path& whole) {
-    if (!m_catalogue) {
-      TRY_ASSIGN(VersionHistory history,
-                 fetch_version_history(m_context.client, m_context.content_url, m_context.limits,
-                                       m_context.content_pubkey));
-      m_catalogue = std::move(history);
-    }
+    TRY(fetch_catalogue());
     DownloadStep step{.url = url, .version = archive.version};
     for (const VersionEntry& entry : m_catalogue->versions) {
       if (entry.version == archive.version &&

@@ -18,10 +18,14 @@ namespace tolmo::updater {
 // nearer entries first: each entry's local header and data by one range
 // request (transfer/range_fetch.h), or, when the host answers with the
 // whole archive, every damaged entry of it read from that. With a content
-// key, each archive is fetched whole and checked against the signed
-// catalogue's SHA-256 and size (transfer/archive_download.h) before any of
-// its entries is read. Each file is put back as record/entry_restore.h
-// writes it.
+// key, the same by range only for entries the archive's signed entry index
+// describes as recorded (catalogue/entry_index.h), each checked against its
+// SHA-256, and a whole answer is not read; everything else is taken from
+// the archive fetched whole and checked against the signed catalogue's
+// SHA-256 and size (transfer/archive_download.h) before any of its entries
+// is read. A file an update kept is recorded without where its data begins:
+// its local header is fetched first. Each file is put back as
+// record/entry_restore.h writes it.
 //
 // Sends "repairing" verify_progress events (bytes fetched of bytes to
 // fetch). Works in repair_dir(), which it leaves behind for the caller to
