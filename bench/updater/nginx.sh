@@ -7,10 +7,21 @@
 #     READY  a path that answers once nginx is up
 #     LOG    the access-log lines (default: none)
 #
-# Sets nginx_pid, port and url (http://127.0.0.1:PORT); the caller stops it.
+# With nginx_tls set to "CERT KEY" (PEM files for localhost) it speaks https.
+# Sets nginx_pid, port and url (http://127.0.0.1:PORT, or https://localhost:PORT);
+# the caller stops it.
 start_nginx() {
   local prefix=$1 serve=$2 ready=$3 log=${4:-"access_log off;"}
+  local listen scheme=http host=127.0.0.1 cert key
+  if [[ -n ${nginx_tls:-} ]]; then
+    read -r cert key <<<"$nginx_tls"
+    scheme=https host=localhost
+  fi
   port=$("$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  listen="listen 127.0.0.1:$port;"
+  if [[ $scheme == https ]]; then
+    listen="listen 127.0.0.1:$port ssl; ssl_certificate $cert; ssl_certificate_key $key;"
+  fi
   rm -rf "$prefix" && mkdir -p "$prefix/tmp"
   cat > "$prefix/nginx.conf" <<CONF
 daemon off;
@@ -29,13 +40,13 @@ http {
   default_type application/octet-stream;
   sendfile on;
   server {
-    listen 127.0.0.1:$port;
+    $listen
     $serve
   }
 }
 CONF
   nginx -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/error.log" &
   nginx_pid=$!
-  url="http://127.0.0.1:$port"
-  for _ in $(seq 100); do curl -s -o /dev/null "$url$ready" && break; sleep 0.05; done
+  url="$scheme://$host:$port"
+  for _ in $(seq 100); do curl -s -k -o /dev/null "$url$ready" && break; sleep 0.05; done
 }

@@ -26,7 +26,8 @@
 #   5. remove_unlisted_files on a 100,000-file tree whose manifest lists
 #      every file, against find walking the same tree;
 #   6. progress events per second through the event hub to one listener on
-#      another thread, against a bare locked queue of preformatted strings.
+#      another thread, against a bare locked queue of preformatted strings;
+#   then bench/updater/resume.sh, verify.sh and limit.sh (the download limit).
 #
 #   bench/updater/run.sh [BUILD_DIR]      (default build/release, else build/debug)
 #
@@ -277,3 +278,6 @@ PY
 
 # --- 5. verification and repair (bench/updater/verify.sh) --------------------
 "$root/bench/updater/verify.sh" "$build"
+
+# --- 6. the download limit (bench/updater/limit.sh) --------------------------
+"$root/bench/updater/limit.sh" "$build"

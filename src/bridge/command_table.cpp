@@ -14,6 +14,11 @@ struct TypeChecker {
     return {};
   }
 
+  Result<void> operator()(const NumberType&) const {
+    if (!value.is_number()) return Err(invalid_type_text(value, "a number"));
+    return {};
+  }
+
   Result<void> operator()(const RecordType& record) const {
     if (!value.is_object()) return Err(invalid_type_text(value, "struct " + record.name));
     // Members are judged in the order the caller wrote them, then missing

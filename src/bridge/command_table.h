@@ -23,7 +23,10 @@ struct RecordType {
 
 struct StringType {};
 
-using ArgType = std::variant<StringType, RecordType>;
+// Any JSON number (integer or floating point); the body judges its range.
+struct NumberType {};
+
+using ArgType = std::variant<StringType, NumberType, RecordType>;
 
 struct ArgumentDef {
   std::string key;
@@ -34,7 +37,7 @@ enum class Runs { AtOnce, Task };
 
 // Arguments after reading: one value per ArgumentDef, in the same order, each
 // already checked against its type (a string, or an object whose record
-// fields are strings).
+// fields are strings, or a number).
 using ArgList = std::vector<Json>;
 
 // A command body. Runs on the dispatching thread for Runs::AtOnce, on a

@@ -62,13 +62,15 @@ Backend::Backend(AppConfig config, BackendOptions options, Hooks hooks)
       m_events(m_hooks.schedule_event_flush, m_hooks.deliver_events, {}, kEventFlushGap),
       m_http(std::make_unique<platform::CurlHttpClient>(
           platform::CurlHttpClient::Options{m_options.extra_ca_file})),
+      m_content_http(std::make_unique<platform::CurlHttpClient>(
+          platform::CurlHttpClient::Options{m_options.extra_ca_file, &m_download_budget})),
       m_keychain(m_options.keychain == "memory" ? platform::make_memory_keychain()
                                                 : platform::make_secret_service_keychain()),
-      m_services{m_config, m_events,    m_blocking,           m_hooks.request_exit,
-                 *m_http,  *m_keychain, data_dir_of(m_config)},
+      m_services{m_config,        m_events,          m_blocking,  m_hooks.request_exit, *m_http,
+                 *m_content_http, m_download_budget, *m_keychain, data_dir_of(m_config)},
       m_host_operations(m_identity, m_events, {m_hooks.request_exit, open_url_hook()}),
-      m_self_update(update_settings(m_config, m_options), *m_http, m_identity, m_host_operations,
-                    m_tasks, m_hooks.post_to_main),
+      m_self_update(update_settings(m_config, m_options), *m_content_http, m_identity,
+                    m_host_operations, m_tasks, m_hooks.post_to_main),
       m_dispatcher(make_command_table(m_services), m_tasks, m_hooks.post_to_main) {}
 
 Backend::~Backend() = default;

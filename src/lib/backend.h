@@ -17,6 +17,7 @@
 #include "lib/self_update_operations.h"
 #include "platform/http_client.h"
 #include "platform/keychain.h"
+#include "platform/transfer_budget.h"
 
 namespace tolmo {
 
@@ -78,6 +79,10 @@ class Backend {
   WorkerPool m_blocking;
   bridge::EventHub m_events;
   std::unique_ptr<platform::HttpClient> m_http;
+  // What the content host and the self-update host send is received through
+  // m_content_http, which draws from this one budget.
+  platform::TransferBudget m_download_budget;
+  std::unique_ptr<platform::HttpClient> m_content_http;
   std::unique_ptr<platform::Keychain> m_keychain;
   Services m_services;
   host::HostOperations m_host_operations;

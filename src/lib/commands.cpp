@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "lib/commands.h"
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
 #include "commands/auth/account_commands.h"
 #include "commands/auth/session_store.h"
 #include "commands/launcher/launch_game.h"
@@ -14,6 +18,27 @@ namespace tolmo {
 
 using bridge::ArgList;
 using bridge::Runs;
+
+namespace {
+
+// Below this a limit would starve the content requests' stall guard (under
+// 100 bytes/s for a minute fails them), so it is refused rather than kept.
+constexpr double kMinDownloadLimit = 1000;
+
+// The budget's rate from set_download_limit's number: whole bytes per
+// second (a fraction is dropped), 0 for no limit.
+Result<std::uint64_t> download_limit_of(const Json& value) {
+  double rate = value.get<double>();
+  if (!std::isfinite(rate) || (rate != 0 && !(rate >= kMinDownloadLimit))) {
+    return Err("The download limit must be 0 (no limit) or at least 1000 bytes per second, not " +
+               value.dump());
+  }
+  constexpr auto kMax = static_cast<double>(std::numeric_limits<std::uint64_t>::max());
+  return rate >= kMax ? std::numeric_limits<std::uint64_t>::max()
+                      : static_cast<std::uint64_t>(rate);
+}
+
+}  // namespace
 
 bridge::CommandTable make_command_table(Services& services) {
   return {
@@ -64,7 +89,7 @@ bridge::CommandTable make_command_table(Services& services) {
        {{"installDir", bridge::StringType{}}},
        Runs::Task,
        [&services](const ArgList& args) {
-         return updater::check_version(services.http, services.config.content_url,
+         return updater::check_version(services.content_http, services.config.content_url,
                                        args[0].get<std::string>(), updater::kContentTransferLimits,
                                        services.config.content_pubkey, services.data_dir);
        }},
@@ -72,11 +97,19 @@ bridge::CommandTable make_command_table(Services& services) {
        {{"installDir", bridge::StringType{}}},
        Runs::Task,
        [&services](const ArgList& args) -> Result<Json> {
-         updater::DownloadContext context{services.http, services.config.content_url,
+         updater::DownloadContext context{services.content_http, services.config.content_url,
                                           services.events, services.blocking};
          context.content_pubkey = services.config.content_pubkey;
          context.data_dir = services.data_dir;
          TRY(updater::download_update(context, args[0].get<std::string>()));
+         return Json(nullptr);
+       }},
+      {"set_download_limit",
+       {{"bytesPerSecond", bridge::NumberType{}}},
+       Runs::AtOnce,
+       [&services](const ArgList& args) -> Result<Json> {
+         TRY_ASSIGN(auto rate, download_limit_of(args[0]));
+         services.download_budget.set_rate(rate);
          return Json(nullptr);
        }},
       {"verify_install",
@@ -89,7 +122,7 @@ bridge::CommandTable make_command_table(Services& services) {
        {{"installDir", bridge::StringType{}}},
        Runs::Task,
        [&services](const ArgList& args) {
-         updater::DownloadContext context{services.http, services.config.content_url,
+         updater::DownloadContext context{services.content_http, services.config.content_url,
                                           services.events, services.blocking};
          context.content_pubkey = services.config.content_pubkey;
          return updater::repair_install_command(context, args[0].get<std::string>());

@@ -10,6 +10,7 @@
 #include "lib/app_config.h"
 #include "platform/http_client.h"
 #include "platform/keychain.h"
+#include "platform/transfer_budget.h"
 
 namespace tolmo {
 
@@ -22,13 +23,19 @@ struct Services {
   WorkerPool& blocking;                   // key-chain calls, extraction
   std::function<void(int)> request_exit;  // any thread
   platform::HttpClient& http;             // any thread; a fresh connection per request
-  platform::Keychain& keychain;           // blocking pool only
+  // The same for everything fetched from the content host (catalogues,
+  // archives, repairs): its bodies draw from `download_budget`, as the
+  // self-update's do.
+  platform::HttpClient& content_http;
+  // The one download limit of the launcher (set_download_limit).
+  platform::TransferBudget& download_budget;
+  platform::Keychain& keychain;  // blocking pool only
   // The launcher's own per-user data folder (empty when the user has no
   // home); the updater records there the newest signed catalogue accepted.
   std::filesystem::path data_dir;
 };
 
-// The ten application commands, in one declarative list.
+// The application commands, in one declarative list.
 bridge::CommandTable make_command_table(Services& services);
 
 }  // namespace tolmo

@@ -11,7 +11,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string_view>
+
+#include "platform/transfer_budget.h"
 
 namespace tolmo::platform {
 namespace {
@@ -92,7 +95,10 @@ std::string_view trim_blanks(std::string_view text) {
 struct Transfer {
   CURL* curl = nullptr;
   const HttpClient::BodyOpener* open_body = nullptr;
+  TransferBudget* budget = nullptr;  // none: received bytes pass unpaced
+  std::stop_token stop;
   bool used_tls = false;  // some request of this transfer went over https
+  bool stopped = false;   // the stop token ended the transfer
 
   HttpResponseHead head;
   bool head_ended = false;                       // the blank line after the head was seen
@@ -163,6 +169,10 @@ size_t on_header_data(char* data, size_t size, size_t count, void* user) {
   size_t length = size * count;
   std::string_view line(data, length);
   if (transfer->head_done) return length;  // trailers
+  if (transfer->stop.stop_requested()) {
+    transfer->stopped = true;
+    return 0;
+  }
   if (line.starts_with("HTTP/")) {
     transfer->start_response(trim_blanks(line));
   } else if (trim_blanks(line).empty()) {
@@ -182,10 +192,30 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
   }
   // A body without a complete head before it is a broken answer.
   if (!transfer->body) return CURL_WRITEFUNC_ERROR;
-  auto accepted = (*transfer->body)(std::string_view(data, length));
-  if (!accepted) {
-    transfer->abort_text = accepted.error();
+  if (transfer->stop.stop_requested()) {
+    transfer->stopped = true;
     return CURL_WRITEFUNC_ERROR;
+  }
+  auto pass = [&](std::string_view piece) {
+    auto accepted = (*transfer->body)(piece);
+    if (!accepted) transfer->abort_text = accepted.error();
+    return accepted.has_value();
+  };
+  TransferBudget* budget = transfer->budget;
+  if (budget == nullptr || !budget->limited()) {
+    return pass(std::string_view(data, length)) ? length : CURL_WRITEFUNC_ERROR;
+  }
+  // Under a limit the piece goes on in slices, each once the budget allows
+  // it. While this waits libcurl reads nothing, so the socket's buffer fills
+  // and TCP holds the sender back.
+  for (std::string_view rest(data, length); !rest.empty();) {
+    auto slice = rest.substr(0, budget->piece_bytes());
+    if (!budget->take(slice.size(), transfer->stop)) {
+      transfer->stopped = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    if (!pass(slice)) return CURL_WRITEFUNC_ERROR;
+    rest.remove_prefix(slice.size());
   }
   return length;
 }
@@ -212,6 +242,61 @@ struct CurlHandleDeleter {
 struct CurlListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+struct CurlMultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// libcurl waits on the network at most this long before looking again; the
+// stop token's wake-up ends such a wait at once.
+constexpr int kPollMilliseconds = 1000;
+
+// Runs the transfer. A request that can be stopped runs on a multi handle
+// of its own (as curl_easy_perform does inside), so that a stop request can
+// wake the wait and end it; a stopped transfer is taken off the multi handle
+// unfinished, and dropping the easy handle then closes its connection. One
+// that cannot be stopped takes libcurl's own loop.
+CURLcode perform(CURL* curl, Transfer& transfer) {
+  if (!transfer.stop.stop_possible()) return curl_easy_perform(curl);
+  if (transfer.stop.stop_requested()) {
+    transfer.stopped = true;
+    return CURLE_OK;
+  }
+  std::unique_ptr<CURLM, CurlMultiDeleter> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), curl) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode code = CURLE_OK;
+  bool finished = false;
+  {
+    // Destroyed before the multi handle: afterwards no wake-up can reach it.
+    std::stop_callback wake(transfer.stop, [m = multi.get()] { curl_multi_wakeup(m); });
+    while (true) {
+      int running = 0;
+      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+        code = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        finished = true;
+        break;
+      }
+      if (transfer.stopped || transfer.stop.stop_requested()) {
+        transfer.stopped = true;
+        break;
+      }
+      if (curl_multi_poll(multi.get(), nullptr, 0, kPollMilliseconds, nullptr) != CURLM_OK) {
+        code = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+  }
+  if (finished) {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+      if (message->msg == CURLMSG_DONE) code = message->data.result;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), curl);
+  return code;
+}
 
 }  // namespace
 
@@ -265,6 +350,8 @@ Result<HttpResponseHead> CurlHttpClient::stream(const HttpRequest& request,
   Transfer transfer;
   transfer.curl = curl;
   transfer.open_body = &open_body;
+  transfer.budget = m_options.budget;
+  transfer.stop = request.stop;
 
   bool configured = true;
   auto set = [&](CURLoption option, auto value) {
@@ -324,7 +411,8 @@ Result<HttpResponseHead> CurlHttpClient::stream(const HttpRequest& request,
   }
   if (!configured) return Err(kBuilderErrorText);
 
-  CURLcode code = curl_easy_perform(curl);
+  CURLcode code = perform(curl, transfer);
+  if (transfer.stopped) return Err(kTransferStoppedText);
   if (transfer.abort_text) return Err(*transfer.abort_text);
   if (transfer.stopped_before_body) return transfer.head;
   if (code != CURLE_OK) return Err(sending_error_text(request.url));

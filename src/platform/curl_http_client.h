@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/http_client.h"
+#include "platform/transfer_budget.h"
 
 namespace tolmo::platform {
 
@@ -25,11 +26,19 @@ namespace tolmo::platform {
 //   "error sending request for url (URL)"    resolution, connection, TLS or
 //                                            transfer failure, also while the
 //                                            body streams
+//   "transfer stopped"                       the request's stop token ended it
 // or the text a BodyOpener or ChunkHandler returned.
+//
+// With a budget, the body reaches its ChunkHandler in slices paced by it
+// (TransferBudget); without one, or while the budget sets no limit, in the
+// pieces libcurl reads (up to 256 KiB), unpaced.
 class CurlHttpClient final : public HttpClient {
  public:
   struct Options {
     std::string extra_ca_file;  // PEM file trusted beside the system store; empty: none
+    // Every body this client receives draws from this budget (which must
+    // outlive the client); none: bodies arrive as fast as they come.
+    TransferBudget* budget = nullptr;
   };
 
   CurlHttpClient();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,10 @@ inline constexpr const char* kDecodeErrorText = "error decoding response body";
 inline std::string sending_error_text(const std::string& url) {
   return "error sending request for url (" + url + ")";
 }
+
+// The request's stop token was triggered: the transfer was ended, its
+// connection closed, at the caller's wish.
+inline constexpr const char* kTransferStoppedText = "transfer stopped";
 
 // A body read whole into memory stops at this size by default: far above
 // any answer this program reads that way, far below what would hurt. A
@@ -63,6 +68,11 @@ struct HttpRequest {
   std::string url;
   std::vector<HttpHeader> headers;
   std::optional<std::string> body;  // none: no body is sent
+  // Ends the transfer from any thread: stream() stops waiting on the network
+  // or a transfer budget at once (or once a handler in progress returns),
+  // closes the connection and returns kTransferStoppedText. No handler is
+  // called after the request is seen.
+  std::stop_token stop = {};
 };
 
 struct HttpResponseHead {

@@ -52,6 +52,7 @@ CommandTable test_table() {
       {"logout", {{"token", StringType{}}}, Runs::Task, echo_args},
       {"store_token", {{"token", StringType{}}, {"username", StringType{}}}, Runs::Task, echo_args},
       {"check_version", {{"installDir", StringType{}}}, Runs::Task, echo_args},
+      {"set_limit", {{"rate", NumberType{}}}, Runs::AtOnce, echo_args},
       {"get_default_install_dir",
        {},
        Runs::AtOnce,
@@ -122,6 +123,14 @@ TEST_F(DispatcherTest, RejectsWithTheBridgeTexts) {
       {"login", R"({"args":"e:p"})",
        "invalid args `args` for command `login`: invalid type: string \"e:p\", expected struct "
        "LoginArgs"},
+      {"set_limit", R"({"rate":"5"})",
+       "invalid args `rate` for command `set_limit`: invalid type: string \"5\", expected a "
+       "number"},
+      {"set_limit", R"({"rate":null})",
+       "invalid args `rate` for command `set_limit`: invalid type: null, expected a number"},
+      {"set_limit", R"({"rate":true})",
+       "invalid args `rate` for command `set_limit`: invalid type: boolean `true`, expected a "
+       "number"},
       {"fail", "{}", "It broke."},
       {"throws", "{}", "unexpected"},
   };
@@ -142,6 +151,12 @@ TEST_F(DispatcherTest, ReadsArgumentsInOrderAndIgnoresOthers) {
   auto login = call("login", Json::parse(R"({"args":{"email":" E ","password":"p","x":1}})"));
   ASSERT_TRUE(login) << login.error();
   EXPECT_EQ((*login)[0]["email"], " E ");
+
+  for (const char* rate : {"0", "-3", "2.5", "18446744073709551615"}) {
+    auto limit = call("set_limit", Json{{"rate", Json::parse(rate)}});
+    ASSERT_TRUE(limit) << limit.error();
+    EXPECT_EQ(limit->dump(), std::string("[") + rate + "]");
+  }
 }
 
 TEST_F(DispatcherTest, AtOnceCommandAnswersBeforeDispatchReturnsWhateverTheArguments) {

@@ -1,13 +1,22 @@
 // SPDX-License-Identifier: MIT
 #include "platform/curl_http_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <future>
+#include <thread>
+
+#include "fake_budget_clock.h"
 #include "test_servers.h"
 
 namespace tolmo::platform {
 namespace {
 
+using testing::FakeClock;
 using testing::ScriptedServer;
 
 class CurlHttpClientTest : public ::testing::Test {
@@ -318,6 +327,158 @@ TEST_F(CurlHttpClientTest, EveryRequestUsesAFreshConnection) {
   auto seen = server->take_requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_NE(seen[0].client_port, seen[1].client_port);
+}
+
+}  // namespace
+}  // namespace tolmo::platform
+
+namespace tolmo::platform {
+namespace {
+
+Result<void> ignore_chunk(std::string_view) { return {}; }
+Result<bool> take_body(const HttpResponseHead&) { return true; }
+
+// Bodies received through a budgeted client draw from its budget: two
+// transfers at once take, on the budget's clock, the time of both bodies at
+// the one rate, and reach their handlers in the budget's pieces. One of them
+// can be stopped (and never is), so each of the client's two ways of running
+// a transfer is seen to end it whole.
+TEST_F(CurlHttpClientTest, BudgetedTransfersShareOneRate) {
+  constexpr std::size_t kSize = 2'000'000;
+  server->answer("/big", {200, {}, "", kSize, false});
+  FakeClock clock;
+  TransferBudget budget(clock);
+  budget.set_rate(1'000'000);
+  CurlHttpClient paced({server->ca_file(), &budget});
+  std::stop_source never_stopped;
+  auto fetch = [&](std::stop_token stop) {
+    HttpRequest request;
+    request.url = server->url() + "/big";
+    request.stop = stop;
+    std::size_t received = 0;
+    std::size_t largest = 0;
+    auto head = paced.stream(request, {}, take_body, [&](std::string_view chunk) -> Result<void> {
+      received += chunk.size();
+      largest = std::max(largest, chunk.size());
+      return {};
+    });
+    EXPECT_TRUE(head) << head.error();
+    EXPECT_EQ(received, kSize);
+    EXPECT_LE(largest, budget.piece_bytes());
+  };
+  std::thread first(fetch, never_stopped.get_token());
+  std::thread second(fetch, std::stop_token());
+  first.join();
+  second.join();
+  EXPECT_NEAR(clock.seconds(), 4.0, 0.1);
+}
+
+// A listening socket that takes connections and never answers.
+class SilentHost {
+ public:
+  SilentHost() {
+    m_listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(bind(m_listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(listen(m_listener, 4), 0);
+    getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+    m_port = ntohs(address.sin_port);
+  }
+  ~SilentHost() {
+    if (m_connection >= 0) close(m_connection);
+    close(m_listener);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/"; }
+
+  // Waits for the client's request to have arrived.
+  void take_request() {
+    m_connection = accept(m_listener, nullptr, nullptr);
+    ASSERT_GE(m_connection, 0);
+    std::string seen;
+    char buffer[4096];
+    while (seen.find("\r\n\r\n") == std::string::npos) {
+      ssize_t got = recv(m_connection, buffer, sizeof buffer, 0);
+      ASSERT_GT(got, 0);
+      seen.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  // True once the client has closed the connection.
+  bool sees_connection_end() {
+    char byte;
+    return recv(m_connection, &byte, 1, 0) == 0;
+  }
+
+ private:
+  int m_listener = -1;
+  int m_connection = -1;
+  int m_port = 0;
+};
+
+// A stop request ends the transfer wherever it waits: on a host that sends
+// nothing, or on the budget. The hang guard of each wait is generous; the
+// stop itself is immediate.
+TEST_F(CurlHttpClientTest, AStopRequestEndsTheTransferWhereverItWaits) {
+  constexpr auto kHangGuard = std::chrono::seconds(20);
+  {
+    SilentHost host;
+    CurlHttpClient plain;
+    std::stop_source stop;
+    HttpRequest request;
+    request.url = host.url();
+    request.stop = stop.get_token();
+    auto outcome = std::async(std::launch::async,
+                              [&] { return plain.stream(request, {}, take_body, ignore_chunk); });
+    host.take_request();
+    stop.request_stop();
+    ASSERT_EQ(outcome.wait_for(kHangGuard), std::future_status::ready) << "silent host";
+    auto head = outcome.get();
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error(), kTransferStoppedText);
+    EXPECT_TRUE(host.sees_connection_end());
+  }
+  {
+    server->answer("/endless", {200, {}, "", {}, false, true});
+    FakeClock frozen(FakeClock::Mode::Frozen);
+    TransferBudget budget(frozen);
+    budget.set_rate(1000);
+    CurlHttpClient paced({server->ca_file(), &budget});
+    std::stop_source stop;
+    HttpRequest request;
+    request.url = server->url() + "/endless";
+    request.stop = stop.get_token();
+    std::promise<void> first_piece;
+    std::size_t received = 0;
+    auto outcome = std::async(std::launch::async, [&] {
+      return paced.stream(request, {}, take_body, [&](std::string_view chunk) -> Result<void> {
+        if (received == 0) first_piece.set_value();
+        received += chunk.size();
+        return {};
+      });
+    });
+    first_piece.get_future().wait();  // the next piece waits on the frozen budget
+    stop.request_stop();
+    ASSERT_EQ(outcome.wait_for(kHangGuard), std::future_status::ready) << "budget";
+    auto head = outcome.get();
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error(), kTransferStoppedText);
+    EXPECT_EQ(received, 1024u);
+  }
+  {
+    // Stopped before it starts: nothing is sent.
+    (void)server->take_requests();
+    std::stop_source stop;
+    stop.request_stop();
+    HttpRequest request;
+    request.url = server->url() + "/never";
+    request.stop = stop.get_token();
+    auto head = client->stream(request, {}, take_body, ignore_chunk);
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error(), kTransferStoppedText);
+    EXPECT_TRUE(server->take_requests().empty());
+  }
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <set>
+#include <sstream>
+
 #include "child_process.h"
 #include "fixture.h"
 #include "invoke_runner.h"
@@ -160,6 +163,101 @@ TEST(InvokeSession, TwoLaunchersInstallingAtOnceLeaveOneWholeBundle) {
   }
   EXPECT_EQ(differing, std::vector<std::string>{});
   EXPECT_EQ(entries_starting_with(bundle.parent_path(), "."), std::vector<std::string>{});
+}
+
+bool is_outcome(const std::string& line) {
+  Json value = Json::parse(line, nullptr, false);
+  return value.is_object() && (value.contains("ok") || value.contains("error"));
+}
+
+// Async lines start their calls and the session reads on; each outcome comes
+// later, marked with its id. The calls here are a self-update check and a
+// game version check, both held back by the launcher's one download limit
+// (their answers never end, and at 1000 bytes/s their caps lie minutes
+// away), so the limit's removal, asked after them, is answered first;
+// without the limit both then end at their caps at once.
+TEST(InvokeSession, AsyncLinesAnswerLaterWithTheirId) {
+  TempDir dir;
+  auto server = ScriptedServer::start();
+  ASSERT_TRUE(server) << server.error();
+  ScriptedServer::Answer endless;
+  endless.endless = true;
+  (*server)->answer("/update.json", endless);
+  (*server)->answer("/version-history.json", endless);
+  auto process = ChildProcess::start(
+      {{std::string(TOLMO_BINARY_DIR) + "/tools/tolmo-invoke", "--update-url", (*server)->url(),
+        "--content-url", (*server)->url(), "--content-pubkey", "", "--ca-file",
+        (*server)->ca_file(), "--app-version", "0.1.9", "--keychain", "memory", "--session"},
+       {{"TMPDIR", dir.path().string()}}});
+  ASSERT_TRUE(process) << process.error();
+  ChildProcess& invoke = **process;
+  auto limit = [](int rate) {
+    return Json{{"cmd", "set_download_limit"}, {"args", {{"bytesPerSecond", rate}}}};
+  };
+
+  EXPECT_EQ(answer_to(invoke, limit(1000)), Json({{"ok", nullptr}}));
+  ASSERT_TRUE(
+      invoke.send_line(Json{{"cmd", "plugin:updater|check"}, {"id", 7}, {"async", true}}.dump()));
+  ASSERT_TRUE(invoke.send_line(Json{
+      {"cmd", "check_version"},
+      {"args", {{"installDir", (dir.path() / "game").string()}}},
+      {"id", 8},
+      {"async", true}}.dump()));
+  // The checks are under way once the host has both requests.
+  std::set<std::string> asked;
+  for (int waited = 0; asked.size() < 2 && waited < 3000; ++waited) {
+    for (const auto& request : (*server)->take_requests()) asked.insert(request.path);
+    usleep(10000);
+  }
+  EXPECT_EQ(asked, (std::set<std::string>{"/update.json", "/version-history.json"}));
+  // Time enough for an unlimited check to reach its cap and answer (a few
+  // milliseconds): then its outcome would come first.
+  usleep(500000);
+  EXPECT_EQ(answer_to(invoke, limit(0)), Json({{"ok", nullptr}}));
+  std::set<int> ended;
+  for (int i = 0; i < 2; ++i) {
+    auto line = invoke.wait_for_line(is_outcome);
+    ASSERT_TRUE(line) << line.error();
+    Json check = Json::parse(*line);
+    EXPECT_TRUE(check.contains("error")) << check.dump();
+    ended.insert(check.value("id", 0));
+  }
+  EXPECT_EQ(ended, (std::set<int>{7, 8}));
+
+  // An async line without an id has nothing to mark its outcome with.
+  EXPECT_EQ(answer_to(invoke, {{"cmd", "get_default_install_dir"}, {"async", true}}),
+            Json({{"error", "an async session line needs an \"id\""}}));
+  invoke.close_input();
+  auto status = invoke.wait_for_exit();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, 1);
+}
+
+// Lines without "async" are answered in turn, each before the next is read,
+// and an outcome carries the id of a line that has one.
+TEST(InvokeSession, PlainLinesAreAnsweredInTurn) {
+  TempDir dir;
+  auto process = ChildProcess::start(
+      {{std::string(TOLMO_BINARY_DIR) + "/tools/tolmo-invoke", "--keychain", "memory", "--session"},
+       {{"TMPDIR", dir.path().string()}}});
+  ASSERT_TRUE(process) << process.error();
+  for (const char* line : {R"({"cmd":"get_default_install_dir","id":"a"})",
+                           R"({"cmd":"set_download_limit","args":{"bytesPerSecond":0}})",
+                           R"({"cmd":"get_default_install_dir","async":false})"}) {
+    ASSERT_TRUE((*process)->send_line(line));
+  }
+  (*process)->close_input();
+  auto status = (*process)->wait_for_exit();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, 0);
+  std::vector<Json> outcomes;
+  std::istringstream lines((*process)->remaining_output());
+  for (std::string l; std::getline(lines, l);) outcomes.push_back(Json::parse(l));
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_EQ(outcomes[0]["id"], "a");
+  EXPECT_TRUE(outcomes[0]["ok"].is_string());
+  EXPECT_EQ(outcomes[1], Json({{"ok", nullptr}}));
+  EXPECT_FALSE(outcomes[2].contains("id"));
 }
 
 TEST(InvokeSession, ChecksNothingNewerAsNull) {

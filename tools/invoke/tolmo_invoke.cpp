@@ -14,7 +14,12 @@
 // --session reads calls as JSON lines {"cmd":NAME,"args":VALUE} on standard
 // input and answers each in turn, all in one process, so that host-side
 // resources (an update handle, say) serve the calls after the one that made
-// them. Exit status 1 when any call was rejected.
+// them. A line {"cmd":NAME,"args":VALUE,"id":N,"async":true} starts its call
+// without waiting for it: the next line is read at once, and the call's
+// outcome line, whenever it comes, carries "id":N ({"id":N,"ok":VALUE}), so
+// that a running download can be acted on from the same process. Input's
+// end waits for the calls still running. Exit status 1 when any call was
+// rejected.
 //
 // --bundle names the bundle that a self-update install replaces (default:
 // this build's own), --app-version the running version that the self-update
@@ -27,10 +32,13 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <future>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "lib/backend.h"
 #include "lib/startup.h"
@@ -97,22 +105,77 @@ bool run_call(tolmo::Backend& backend, MainQueue& main_queue, const std::string&
 
 // Reads {"cmd":NAME,"args":VALUE} lines until input ends; true when every
 // call succeeded. A line that is not such a call is answered with an error.
+// A line read waits for the answer of the one before it, unless that one was
+// started with "async":true: its outcome line comes whenever the call ends,
+// marked with the line's "id" (as is the outcome of any line that has one).
+// Once input ends, the calls still running are waited for.
+//
+// Standard input is read on a thread of its own, so the main queue keeps
+// answering calls and handing out events while the reader waits for a line.
 bool run_session(tolmo::Backend& backend, MainQueue& main_queue) {
   bool all_ok = true;
-  for (std::string text; std::getline(std::cin, text);) {
-    if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
-    tolmo::Json call = tolmo::Json::parse(text, nullptr, false);
+  int running = 0;
+  bool input_ended = false;
+  bool done = false;
+  auto print = [&](tolmo::Json line, const tolmo::Json& id) {
+    if (!id.is_null()) line["id"] = id;
+    std::cout << line.dump() << std::endl;
+  };
+  // Main thread: starts the call of one line; `answered` runs once its
+  // outcome line is out.
+  auto start = [&](const tolmo::Json& call, std::function<void()> answered) {
+    tolmo::Json id = call.is_object() && call.contains("id") ? call["id"] : tolmo::Json();
     if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
-      std::cout
-          << tolmo::Json{{"error", "a session line must be {\"cmd\":NAME,\"args\":VALUE}"}}.dump()
-          << std::endl;
+      print({{"error", "a session line must be {\"cmd\":NAME,\"args\":VALUE}"}}, id);
       all_ok = false;
-      continue;
+      return answered();
+    }
+    if (call.contains("async") && !call["async"].is_boolean()) {
+      print({{"error", "a session line's \"async\" must be true or false"}}, id);
+      all_ok = false;
+      return answered();
+    }
+    if (call.value("async", false) && id.is_null()) {
+      print({{"error", "an async session line needs an \"id\""}}, id);
+      all_ok = false;
+      return answered();
     }
     tolmo::Json args = call.contains("args") ? call["args"] : tolmo::Json::object();
-    all_ok =
-        run_call(backend, main_queue, call["cmd"].get<std::string>(), std::move(args)) && all_ok;
-  }
+    ++running;
+    backend.invoke(
+        call["cmd"].get<std::string>(), std::move(args),
+        [&, id, answered = std::move(answered)](tolmo::Result<tolmo::Json> outcome) {
+          // Events emitted before the answer are already queued
+          // ahead of it, and this receiver takes each slice at once.
+          while (backend.events().flush()) {
+          }
+          print(outcome ? tolmo::Json{{"ok", *outcome}} : tolmo::Json{{"error", outcome.error()}},
+                id);
+          all_ok = all_ok && outcome.has_value();
+          --running;
+          done = input_ended && running == 0;
+          answered();
+        });
+  };
+  std::thread reader([&] {
+    for (std::string text; std::getline(std::cin, text);) {
+      if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+      tolmo::Json call = tolmo::Json::parse(text, nullptr, false);
+      bool async = call.is_object() && call.contains("id") && call.value("async", false) == true;
+      auto answered = std::make_shared<std::promise<void>>();
+      auto waited = answered->get_future();
+      main_queue.post([&, call = std::move(call), answered] {
+        start(call, [answered] { answered->set_value(); });
+      });
+      if (!async) waited.wait();
+    }
+    main_queue.post([&] {
+      input_ended = true;
+      done = running == 0;
+    });
+  });
+  main_queue.run_until(done);
+  reader.join();
   return all_ok;
 }
 

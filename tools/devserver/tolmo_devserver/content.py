@@ -132,7 +132,8 @@ def generate(directory, game=None, signing_key=None):
 
 def add_arguments(parser):
     parser.add_argument("--content-rate", type=int, default=0, metavar="BYTES",
-                        help="send game archives at this many bytes per second (default: unpaced)")
+                        help="send game archives (whole or a range of one) at this many bytes per second "
+                             "(default: unpaced)")
     parser.add_argument("--content-signing-key", metavar="FILE",
                         help="minisign secret key that signs the catalogue (default: "
                              "content-key/development.key beside the state directory, if any)")

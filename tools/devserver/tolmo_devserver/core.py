@@ -18,6 +18,7 @@ listener, method, path and status only.
 """
 
 import email.message
+import email.utils
 import http.server
 import importlib
 import json
@@ -113,24 +114,66 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self._send(response)
 
     def _send(self, response):
+        if response.file:
+            self._send_file(response)
+            return
         self.send_response(response.status)
-        size = os.path.getsize(response.file) if response.file else len(response.body)
         for name, value in response.headers:
             self.send_header(name, value)
-        self.send_header("Content-Length", str(size))
+        self.send_header("Content-Length", str(len(response.body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(response.body)
+
+    def _send_file(self, response):
+        """A file body with its validators, whole or one range of it.
+
+        The ETag (strong: size and modification time) and Last-Modified
+        let a client continue a body by range; a Range of one span is
+        answered 206 with its Content-Range (If-Range: only while the
+        validator it names still holds), a span past the end 416, anything
+        else (several spans, a malformed header) with the whole body.
+        """
+        info = os.stat(response.file)
+        size = info.st_size
+        etag = '"%x-%x"' % (size, info.st_mtime_ns)
+        last_modified = email.utils.formatdate(info.st_mtime, usegmt=True)
+        status, start, end = response.status, 0, size
+        wanted = self.headers.get("Range")
+        if_range = self.headers.get("If-Range")
+        if wanted is not None and if_range is not None and if_range not in (etag, last_modified):
+            wanted = None  # the client's copy is of another version: send it whole
+        span = _single_range(wanted, size) if response.status == 200 else None
+        if span == "unsatisfiable":
+            self.send_response(416)
+            self.send_header("Content-Range", f"bytes */{size}")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if span is not None:
+            status, (start, end) = 206, span
+        self.send_response(status)
+        for name, value in response.headers:
+            self.send_header(name, value)
+        self.send_header("ETag", etag)
+        self.send_header("Last-Modified", last_modified)
+        self.send_header("Accept-Ranges", "bytes")
+        if status == 206:
+            self.send_header("Content-Range", f"bytes {start}-{end - 1}/{size}")
+        self.send_header("Content-Length", str(end - start))
         self.end_headers()
         if self.command == "HEAD":
             return
-        if response.file:
-            chunk_size = 1 << 16 if not response.rate else max(1024, response.rate // 20)
-            with open(response.file, "rb") as source:
-                while chunk := source.read(chunk_size):
-                    self.wfile.write(chunk)
-                    if response.rate:
-                        self.wfile.flush()
-                        time.sleep(len(chunk) / response.rate)
-        else:
-            self.wfile.write(response.body)
+        chunk_size = 1 << 16 if not response.rate else max(1024, response.rate // 20)
+        with open(response.file, "rb") as source:
+            source.seek(start)
+            left = end - start
+            while left > 0 and (chunk := source.read(min(chunk_size, left))):
+                self.wfile.write(chunk)
+                left -= len(chunk)
+                if response.rate:
+                    self.wfile.flush()
+                    time.sleep(len(chunk) / response.rate)
 
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = _serve
 
@@ -141,6 +184,32 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, format, *args):
         pass  # errors of the framework may carry request text; keep the log to one line each
+
+
+def _single_range(header, size):
+    """(start, end) of a "bytes=" Range of one span within `size` bytes,
+    "unsatisfiable" for a span that starts past the end, None when the
+    header is absent, malformed or asks for several spans (the whole body
+    is then sent, as RFC 9110 lets a server do)."""
+    if header is None or not header.startswith("bytes=") or "," in header:
+        return None
+    first, dash, last = header[len("bytes="):].strip().partition("-")
+    if not dash or not (first.isdigit() or last.isdigit()):
+        return None
+    if (first and not first.isdigit()) or (last and not last.isdigit()):
+        return None
+    if not first:  # the last N bytes
+        length = int(last)
+        if length == 0:
+            return "unsatisfiable"
+        return (max(0, size - length), size)
+    start = int(first)
+    if start >= size:
+        return "unsatisfiable"
+    end = size if not last else min(size, int(last) + 1)
+    if end <= start:
+        return None
+    return (start, end)
 
 
 class _TlsServer(http.server.ThreadingHTTPServer):
