@@ -10,6 +10,7 @@
 #include "base/worker_pool.h"
 #include "bridge/dispatcher.h"
 #include "bridge/event_hub.h"
+#include "commands/updater/context/download_registry.h"
 #include "host/host_identity.h"
 #include "host/host_operations.h"
 #include "lib/app_config.h"
@@ -75,6 +76,10 @@ class Backend {
   BackendOptions m_options;
   host::HostIdentity m_identity;
   Hooks m_hooks;
+  // Outlives the tasks whose download runs register in it; the runs are
+  // stopped (their kept bytes left as after a run that broke off) before
+  // the task pool waits for its threads.
+  updater::DownloadRegistry m_downloads;
   WorkerPool m_tasks;
   WorkerPool m_blocking;
   bridge::EventHub m_events;

@@ -418,6 +418,9 @@ TEST_F(StreamedRun, AHostThatStopsAtAnyByteLeavesTheGameAsItWas) {
   const std::uint64_t size = m_patch.size();
   for (std::uint64_t stop : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{31}, size / 3,
                              size / 2, size - 22, size - 1}) {
+    // Each from the first byte: what an earlier try kept would be continued.
+    std::error_code ignored;
+    fs::remove_all(staging_dir(install()), ignored);
     m_client.stop_at = stop;
     // Lets the decoders catch up, so that what they staged is there to be
     // cleared away.

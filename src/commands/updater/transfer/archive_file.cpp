@@ -2,6 +2,7 @@
 #include "commands/updater/transfer/archive_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,9 +115,19 @@ ArchiveFile::ArchiveFile(fs::path path, ArchiveWatcher* watcher)
 
 ArchiveFile::~ArchiveFile() = default;
 
-bool ArchiveFile::adopt(std::uint64_t length) {
-  m_digest.emplace();
+bool ArchiveFile::adopt(std::uint64_t length, bool hashed) {
+  m_digest.reset();
   tell_grown(length);
+  if (!hashed) {
+    struct stat info {};
+    if (::lstat(m_path.c_str(), &info) != 0 || static_cast<std::uint64_t>(info.st_size) < length) {
+      restart_watcher();
+      return false;
+    }
+    m_held = length;
+    return true;
+  }
+  m_digest.emplace();
   if (!hash_prefix(m_path, length, *m_digest)) {
     restart_watcher();
     m_digest.reset();

@@ -33,9 +33,10 @@ class ArchiveFile {
   std::uint64_t held() const { return m_held; }
 
   // Takes the file's first `length` bytes as they stand (an earlier run's):
-  // they are read back into a new digest and told to the watcher. False,
-  // holding nothing and with no digest, when they cannot be read.
-  bool adopt(std::uint64_t length);
+  // they are read back into a new digest when `hashed` and told to the
+  // watcher. False, holding nothing and with no digest, when they cannot be
+  // read.
+  bool adopt(std::uint64_t length, bool hashed = true);
   // Opens the file emptied (created when missing, mode 0666 less the
   // umask), with a new digest when `hashed`.
   Result<void> open_emptied(bool hashed);
