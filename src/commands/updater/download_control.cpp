@@ -125,10 +125,10 @@ Result<Json> download_status(const DownloadRegistry& runs, const std::string& in
   const fs::path install_dir(install_dir_text);
   std::optional<KeptArchive> kept = find_kept_archive(install_dir);
   if (auto progress = runs.progress(install_dir)) {
-    Json json = progress->version.empty() && kept
-                    ? status_json("running", kept->version, kept->received, kept->total)
-                    : status_json("running", progress->version, progress->received,
-                                  progress->total);
+    Json json =
+        progress->version.empty() && kept
+            ? status_json("running", kept->version, kept->received, kept->total)
+            : status_json("running", progress->version, progress->received, progress->total);
     json["run"] = "download";
     return json;
   }
