@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "commands/updater/download_update.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -42,12 +44,22 @@ constexpr unsigned kMaxDecodingThreads = 4;
 Result<StagedEntries> download_staged(const DownloadContext& context, const DownloadStep& step,
                                       const fs::path& archive_path, const fs::path& install_dir,
                                       bool* continued) {
+  std::optional<ResumeRecord> record = read_resume_record(archive_path);
   ArchiveStager stager(
       archive_path, staged_entries_dir(install_dir, step.version), install_dir,
       {.threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxDecodingThreads),
        .archive_size = step.size,
-       .start_writeback = true});
-  TRY(download_archive(context, step, archive_path, &stager, continued));
+       .start_writeback = true,
+       .kept_validator = record ? std::optional(record->validator) : std::nullopt});
+  Result<void> downloaded = download_archive(context, step, archive_path, &stager, continued);
+  if (!downloaded) {
+    // The file stays for a later run (paused, broken off): so do the
+    // entries staged from it.
+    record = read_resume_record(archive_path);
+    struct stat info {};
+    if (record && ::lstat(archive_path.c_str(), &info) == 0) (void)stager.keep(record->validator);
+    return Err(downloaded.error());
+  }
   return stager.finish();
 }
 

@@ -186,10 +186,9 @@ TEST_F(DownloadControlTest, PauseKeepsWhatArrivedAndTheNextRunContinuesIt) {
     EXPECT_TRUE(fs::exists(resume_record_path(staged())));
     EXPECT_EQ(read_file(staging() / "paused"), "paused\n");
     EXPECT_FALSE(fs::exists(install() / "version.txt"));
-    EXPECT_EQ(status(), Json({{"state", "paused"},
-                              {"version", "2.0.0"},
-                              {"received", kept},
-                              {"total", m_size}}));
+    EXPECT_EQ(
+        status(),
+        Json({{"state", "paused"}, {"version", "2.0.0"}, {"received", kept}, {"total", m_size}}));
     host.take_requests(kArchive);
 
     ASSERT_TRUE(start(host.url()).get());

@@ -431,7 +431,12 @@ TEST_F(StreamedRun, AHostThatStopsAtAnyByteLeavesTheGameAsItWas) {
     ASSERT_FALSE(result) << "stopped at " << stop;
     EXPECT_EQ(result.error(), "the host stopped");
     EXPECT_EQ(game(), m_before) << "stopped at " << stop;
-    EXPECT_FALSE(fs::exists(staged_dir())) << "stopped at " << stop;
+    // What was staged stays only with its index, beside an archive that a
+    // later run can continue.
+    if (fs::exists(staged_dir())) {
+      EXPECT_TRUE(fs::exists(staged_dir() / "index")) << "stopped at " << stop;
+      EXPECT_TRUE(fs::exists(staging_dir(install()) / "2.0.1.zip.resume")) << "stopped at " << stop;
+    }
   }
   m_client.stop_at.reset();
   m_client.on_chunk = nullptr;
