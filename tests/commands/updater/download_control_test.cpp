@@ -4,10 +4,12 @@
 // stands, from this process or another. Against the tests' content host,
 // paced so that a run is under way long enough to be acted on.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <future>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "../../support/updater/content_host.h"
@@ -199,6 +201,65 @@ TEST_F(DownloadControlTest, PauseKeepsWhatArrivedAndTheNextRunContinuesIt) {
     EXPECT_EQ(game_tree(install()), m_reference);
     EXPECT_EQ(status()["state"], "idle");
   }
+}
+
+// Entries staged before a pause stay with an index; the run that continues
+// the archive puts those very files in place (their inodes show it) rather
+// than decoding them again, and decodes one whose staged file was changed.
+TEST_F(DownloadControlTest, EntriesStagedBeforeAPauseAreUsedByTheContinuation) {
+  test::ZipEntries entries;
+  std::string manifest;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "data/f" + std::to_string(i) + ".bin";
+    entries.push_back({name, noise(40'000, 100 + i)});
+    manifest += name + "\n";
+  }
+  entries.push_back({"manifest.txt", manifest});
+  test::make_zip(archive(), entries);
+  fs::last_write_time(archive(), fs::file_time_type::clock::now() - 3600s);
+  m_size = fs::file_size(archive());
+  publish(true);
+  {
+    TempDir elsewhere;
+    ContentHost plain(root());
+    DownloadContext context{m_client, plain.url(), m_events, m_blocking};
+    ASSERT_TRUE(download_update(context, (elsewhere.path() / "game").string()));
+    m_reference = game_tree(elsewhere.path() / "game");
+  }
+  ContentHost host(root(), {{kArchive, paced({{"etag", "strong"}})}});
+  auto run = start(host.url());
+  ASSERT_TRUE(eventually([this] { return staged_size() >= m_size / 2; }));
+  ASSERT_TRUE(pause_download(m_runs, install().string()));
+  EXPECT_EQ(run.get().error(), "Download paused");
+
+  const fs::path folder = staging() / "2.0.0.staged";
+  ASSERT_TRUE(fs::exists(folder / "index"));
+  std::set<ino_t> kept;
+  fs::path changed;
+  for (const auto& item : fs::directory_iterator(folder)) {
+    if (item.path().filename() == "index") continue;
+    if (!changed.empty()) {
+      struct stat info {};
+      ASSERT_EQ(::stat(item.path().c_str(), &info), 0);
+      kept.insert(info.st_ino);
+    } else {
+      changed = item.path();
+    }
+  }
+  ASSERT_GE(kept.size(), 5u);
+  // One staged file changed behind the launcher's back: decoded again (the
+  // reference tree shows it).
+  write_file(changed, "changed");
+
+  ASSERT_TRUE(start(host.url()).get());
+  EXPECT_EQ(game_tree(install()), m_reference);
+  std::size_t placed = 0;
+  for (const auto& item : fs::directory_iterator(install() / "data")) {
+    struct stat info {};
+    ::stat(item.path().c_str(), &info);
+    placed += kept.count(info.st_ino);
+  }
+  EXPECT_EQ(placed, kept.size());
 }
 
 // Cancel stops a running run ("Download cancelled") and deletes what it
