@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Resume benchmark: a base install (the ~1 GiB archive of bench/updater/run.sh,
-# pinned by a published catalogue, from nginx on loopback) is killed with
-# SIGKILL once its archive file in the staging folder holds 90 % of the
-# archive, then run again. Prints the bytes the second run fetched (nginx's
-# access log) against the archive's size (goal: <= 12 %), the second run's
-# time against an uninterrupted install's, and whether the installed files
-# are byte for byte and mode for mode those of the uninterrupted install.
+# pinned by a published catalogue, from nginx on loopback) is stopped once
+# its archive file in the staging folder holds 90 % of the archive, then run
+# again; stopped twice over: killed with SIGKILL, and paused by the player
+# (pause_download from a tolmo-invoke session that started download_update
+# async, bench/updater/pause_session.py). For each prints the bytes the
+# second run fetched (nginx's access log) against the archive's size (goal:
+# <= 12 %), the second run's time against an uninterrupted install's (goal
+# after a pause: <= 0.3), and whether the installed files are byte for byte
+# and mode for mode those of the uninterrupted install. For the pause: how
+# long pause_download took to resolve while the host sent at full speed
+# (goal: <= 0.5 s) and when nginx saw the connection end (goal: <= 1 s).
 #
 #   bench/updater/resume.sh [BUILD_DIR]    (default build/release, else build/debug)
 #
@@ -59,14 +64,15 @@ size=$(stat -c %s "$archive")
 source "$root/bench/updater/nginx.sh"
 prefix="$work/resume-nginx"
 start_nginx "$prefix" "root $content;" /version-history.json \
-  "log_format bytes '\$uri \$status \$body_bytes_sent'; access_log $prefix/access.log bytes;"
+  "log_format bytes '\$uri \$status \$body_bytes_sent \$msec'; access_log $prefix/access.log bytes;"
 run_pid=
 reference="$work/resume-reference"
 resumed="$work/resume-game"
+paused="$work/resume-paused"
 cleanup() {
   [[ -n $run_pid ]] && kill -9 "$run_pid" 2>/dev/null || true
   kill "$nginx_pid" 2>/dev/null || true
-  rm -rf "$reference" "$resumed"
+  rm -rf "$reference" "$resumed" "$paused"
 }
 trap cleanup EXIT
 
@@ -76,7 +82,7 @@ update_game() {
 seconds() { date +%s.%N; }
 
 # The uninterrupted install, timed.
-rm -rf "$reference" "$resumed"
+rm -rf "$reference" "$resumed" "$paused"
 started=$(seconds)
 update_game "$reference" || { echo "bench/updater/resume: the uninterrupted install failed" >&2; exit 1; }
 clean_time=$("$python" -c "import sys; print(float(sys.argv[2]) - float(sys.argv[1]))" "$started" "$(seconds)")
@@ -107,23 +113,55 @@ requests=$(awk '$1 ~ /^\/mac\// { printf "%s%s", sep, $2; sep = "," }' "$prefix/
 
 # Byte for byte and mode for mode (the launcher's marker aside).
 listing() { (cd "$1" && find . -path ./.tolmo-install -prune -o -printf '%P %y %m\n' | sort); }
-same=no
-if diff -q <(listing "$reference") <(listing "$resumed") >/dev/null &&
-  diff -r --no-dereference -x .tolmo-install "$reference" "$resumed" >/dev/null; then
-  same=yes
-fi
+same_as_reference() {
+  if diff -q <(listing "$reference") <(listing "$1") >/dev/null &&
+    diff -r --no-dereference -x .tolmo-install "$reference" "$1" >/dev/null; then
+    echo yes
+  else
+    echo no
+  fi
+}
+same=$(same_as_reference "$resumed")
+rm -rf "$resumed"
 
-"$python" - "$size" "$kept" "$fetched" "$requests" "$clean_time" "$resume_time" "$same" <<'PY'
-import sys
+# The run paused at the cut, and the run that continues it.
+: > "$prefix/access.log"
+pause=$("$python" "$root/bench/updater/pause_session.py" "$paused" "$size" "$cut_percent" -- \
+  "$invoke" --content-url "$url")
+host_end=$(awk '$1 ~ /^\/mac\// { t = $4 } END { printf "%.3f", t + 0 }' "$prefix/access.log")
+: > "$prefix/access.log"
+started=$(seconds)
+update_game "$paused" || { echo "bench/updater/resume: the run after the pause failed" >&2; exit 1; }
+pause_resume_time=$("$python" -c "import sys; print(float(sys.argv[2]) - float(sys.argv[1]))" "$started" "$(seconds)")
+pause_fetched=$(awk '$1 ~ /^\/mac\// { sum += $3 } END { print sum + 0 }' "$prefix/access.log")
+pause_requests=$(awk '$1 ~ /^\/mac\// { printf "%s%s", sep, $2; sep = "," }' "$prefix/access.log")
+pause_same=$(same_as_reference "$paused")
+
+"$python" - "$size" "$kept" "$fetched" "$requests" "$clean_time" "$resume_time" "$same" \
+  "$pause" "$host_end" "$pause_fetched" "$pause_requests" "$pause_resume_time" "$pause_same" <<'PY'
+import json, sys
 size, kept, fetched = (int(v) for v in sys.argv[1:4])
 requests, clean, resumed, same = sys.argv[4], float(sys.argv[5]), float(sys.argv[6]), sys.argv[7]
-print("\nbench/updater resume (killed once the archive file held %.1f %% of %.2f GB):"
-      % (100.0 * kept / size, size / 1e9))
-print("  second run fetched %d bytes (answers %s): %.2f %% of the archive (goal: <= 12 %%)"
-      % (fetched, requests, 100.0 * fetched / size))
-print("  second run %.2f s against an uninterrupted install %.2f s  ratio %.2f"
-      % (resumed, clean, resumed / clean))
-print("  installed files byte for byte and mode for mode those of the uninterrupted install: %s"
-      % same)
+pause, host_end = json.loads(sys.argv[8]), float(sys.argv[9])
+pause_fetched, pause_requests = int(sys.argv[10]), sys.argv[11]
+pause_resumed, pause_same = float(sys.argv[12]), sys.argv[13]
+
+def report(how, kept, fetched, requests, resumed, same, goal):
+    print("\nbench/updater resume (%s once the archive file held %.1f %% of %.2f GB):"
+          % (how, 100.0 * kept / size, size / 1e9))
+    print("  second run fetched %d bytes (answers %s): %.2f %% of the archive (goal: <= 12 %%)"
+          % (fetched, requests, 100.0 * fetched / size))
+    print("  second run %.2f s against an uninterrupted install %.2f s  ratio %.2f%s"
+          % (resumed, clean, resumed / clean, goal))
+    print("  installed files byte for byte and mode for mode those of the uninterrupted install: %s"
+          % same)
+
+report("killed", kept, fetched, requests, resumed, same, "")
+report("paused", pause["kept"], pause_fetched, pause_requests, pause_resumed, pause_same,
+       " (goal: <= 0.30)")
+print("  pause_download resolved %.3f s after it was sent (goal: <= 0.5 s), the download: %s"
+      % (pause["resolved"] - pause["sent"], json.dumps(pause["download"])))
+print("  nginx saw the paused transfer end %.3f s after the pause was sent (goal: <= 1 s)"
+      % (host_end - pause["sent"]))
 PY
-[[ $same == yes ]]
+[[ $same == yes && $pause_same == yes ]]

@@ -76,6 +76,10 @@ Backend::Backend(AppConfig config, BackendOptions options, Hooks hooks)
 
 Backend::~Backend() { m_downloads.stop_all(updater::StopReason::Quit); }
 
+void Backend::stop_downloads() {
+  m_downloads.stop_all(updater::StopReason::Quit, std::chrono::milliseconds(500));
+}
+
 // Starting the system's handler forks and waits for the program to start,
 // which must not hold the main thread.
 std::function<void(const std::string&, std::function<void(Result<void>)>)>

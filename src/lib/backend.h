@@ -67,6 +67,11 @@ class Backend {
   void forget_page() { m_host_operations.forget_page(); }
 
   bridge::EventHub& events() { return m_events; }
+
+  // Any thread, as the launcher quits: stops the game's download runs and
+  // waits up to half a second for them to end, so that what they fetched
+  // and staged is kept for the next start as after a pause (interrupted).
+  void stop_downloads();
   const AppConfig& config() const { return m_config; }
 
  private:

@@ -75,6 +75,7 @@ void DownloadRegistry::leave(const std::string& key, const std::shared_ptr<Run>&
     std::lock_guard guard(m_mutex);
     auto found = m_runs.find(key);
     if (found != m_runs.end() && found->second == run) m_runs.erase(found);
+    m_left.notify_all();
   }
   std::lock_guard guard(run->m_mutex);
   run->m_ended = true;
@@ -111,13 +112,14 @@ std::optional<DownloadRegistry::Progress> DownloadRegistry::progress(
   return run->progress();
 }
 
-void DownloadRegistry::stop_all(StopReason reason) {
-  std::lock_guard guard(m_mutex);
+void DownloadRegistry::stop_all(StopReason reason, std::chrono::milliseconds wait) {
+  std::unique_lock guard(m_mutex);
   for (auto& [key, run] : m_runs) {
     std::lock_guard run_guard(run->m_mutex);
     if (run->m_reason == StopReason::None) run->m_reason = reason;
     run->m_stop.request_stop();
   }
+  m_left.wait_for(guard, wait, [this] { return m_runs.empty(); });
 }
 
 }  // namespace tolmo::updater

@@ -91,8 +91,9 @@ class DownloadRegistry {
             std::chrono::milliseconds wait);
   // The progress of the run of `install_dir`; none when there is none.
   std::optional<Progress> progress(const std::filesystem::path& install_dir) const;
-  // Asks every run to stop (the launcher quits); returns at once.
-  void stop_all(StopReason reason);
+  // Asks every run to stop (the launcher quits) and waits up to `wait` for
+  // them to end.
+  void stop_all(StopReason reason, std::chrono::milliseconds wait = {});
 
   // The key of a folder: its path made absolute and canonical as far as it
   // exists, so that two spellings of one folder meet.
@@ -102,6 +103,7 @@ class DownloadRegistry {
   void leave(const std::string& key, const std::shared_ptr<Run>& run);
 
   mutable std::mutex m_mutex;
+  std::condition_variable m_left;  // a run left
   std::map<std::string, std::shared_ptr<Run>> m_runs;
 };
 

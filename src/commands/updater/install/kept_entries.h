@@ -23,7 +23,7 @@ namespace tolmo::updater {
 // back only for the same validator; a staged file is used only once its
 // size and CRC-32 are found to be those its entry names.
 struct KeptEntry {
-  zip::ZipEntry entry;  // as the local header has it
+  zip::ZipEntry entry;       // as the local header has it
   std::uint64_t number = 0;  // the staged file's name in the folder
 };
 
