@@ -3,9 +3,11 @@
 # Resume benchmark: a base install (the ~1 GiB archive of bench/updater/run.sh,
 # pinned by a published catalogue, from nginx on loopback) is stopped once
 # its archive file in the staging folder holds 90 % of the archive, then run
-# again; stopped twice over: killed with SIGKILL, and paused by the player
-# (pause_download from a tolmo-invoke session that started download_update
-# async, bench/updater/pause_session.py). For each prints the bytes the
+# again; stopped twice over: killed with SIGKILL (and run again by another
+# process), and paused by the player (pause_download from a tolmo-invoke
+# session that started download_update async, and download_update again in
+# that session, as in the launcher: bench/updater/pause_session.py). For
+# each prints the bytes the
 # second run fetched (nginx's access log) against the archive's size (goal:
 # <= 12 %), the second run's time against an uninterrupted install's (goal
 # after a pause: <= 0.3), and whether the installed files are byte for byte
@@ -81,8 +83,14 @@ update_game() {
 }
 seconds() { date +%s.%N; }
 
+# Each timed run starts with nothing of an earlier one waiting to be
+# written back (a player resumes seconds or days after a pause, not at
+# once): its own sync is then of its own writes.
+settle() { sync; }
+
 # The uninterrupted install, timed.
 rm -rf "$reference" "$resumed" "$paused"
+settle
 started=$(seconds)
 update_game "$reference" || { echo "bench/updater/resume: the uninterrupted install failed" >&2; exit 1; }
 clean_time=$("$python" -c "import sys; print(float(sys.argv[2]) - float(sys.argv[1]))" "$started" "$(seconds)")
@@ -105,6 +113,7 @@ kept=$(stat -c %s "$staged")
 
 # The run that continues it.
 : > "$prefix/access.log"
+settle
 started=$(seconds)
 update_game "$resumed" || { echo "bench/updater/resume: the second run failed" >&2; exit 1; }
 resume_time=$("$python" -c "import sys; print(float(sys.argv[2]) - float(sys.argv[1]))" "$started" "$(seconds)")
@@ -126,25 +135,19 @@ rm -rf "$resumed"
 
 # The run paused at the cut, and the run that continues it.
 : > "$prefix/access.log"
-pause=$("$python" "$root/bench/updater/pause_session.py" "$paused" "$size" "$cut_percent" -- \
-  "$invoke" --content-url "$url")
-host_end=$(awk '$1 ~ /^\/mac\// { t = $4 } END { printf "%.3f", t + 0 }' "$prefix/access.log")
-: > "$prefix/access.log"
-started=$(seconds)
-update_game "$paused" || { echo "bench/updater/resume: the run after the pause failed" >&2; exit 1; }
-pause_resume_time=$("$python" -c "import sys; print(float(sys.argv[2]) - float(sys.argv[1]))" "$started" "$(seconds)")
-pause_fetched=$(awk '$1 ~ /^\/mac\// { sum += $3 } END { print sum + 0 }' "$prefix/access.log")
-pause_requests=$(awk '$1 ~ /^\/mac\// { printf "%s%s", sep, $2; sep = "," }' "$prefix/access.log")
+pause=$("$python" "$root/bench/updater/pause_session.py" "$paused" "$size" "$cut_percent" \
+  "$prefix/access.log" -- "$invoke" --content-url "$url")
 pause_same=$(same_as_reference "$paused")
 
 "$python" - "$size" "$kept" "$fetched" "$requests" "$clean_time" "$resume_time" "$same" \
-  "$pause" "$host_end" "$pause_fetched" "$pause_requests" "$pause_resume_time" "$pause_same" <<'PY'
+  "$pause" "$pause_same" <<'PY'
 import json, sys
 size, kept, fetched = (int(v) for v in sys.argv[1:4])
 requests, clean, resumed, same = sys.argv[4], float(sys.argv[5]), float(sys.argv[6]), sys.argv[7]
-pause, host_end = json.loads(sys.argv[8]), float(sys.argv[9])
-pause_fetched, pause_requests = int(sys.argv[10]), sys.argv[11]
-pause_resumed, pause_same = float(sys.argv[12]), sys.argv[13]
+pause, pause_same = json.loads(sys.argv[8]), sys.argv[9]
+host_end = pause["host_end"]
+pause_fetched, pause_requests = pause["fetched"], pause["requests"]
+pause_resumed = pause["resumed_seconds"]
 
 def report(how, kept, fetched, requests, resumed, same, goal):
     print("\nbench/updater resume (%s once the archive file held %.1f %% of %.2f GB):"

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "commands/updater/transfer/archive_file.h"
 #include "commands/updater/transfer/archive_transfer.h"
+#include "commands/updater/transfer/kept_digest.h"
 #include "commands/updater/transfer/resume_record.h"
 
 namespace tolmo::updater {
@@ -108,7 +110,13 @@ class ArchiveDownload {
       return false;
     }
     const auto kept = static_cast<std::uint64_t>(info.st_size);
-    if (!m_file.adopt(kept, m_pinned)) return false;
+    // The digest a stopped run of this process left for the file as it is
+    // spares reading the kept bytes back.
+    std::unique_ptr<signing::Sha256Pipeline> digest =
+        m_pinned ? take_kept_digest(path, kept) : nullptr;
+    if (!(digest ? m_file.adopt_hashed(kept, std::move(digest)) : m_file.adopt(kept, m_pinned))) {
+      return false;
+    }
     m_transfer.expect_whole_size(record->size);
     m_validator = record->validator;
     m_kept = kept;
@@ -167,9 +175,11 @@ class ArchiveDownload {
     return Err(std::move(text));
   }
 
-  // A transfer that broke off keeps its file where it can be continued.
+  // A transfer that broke off keeps its file where it can be continued,
+  // and this process the digest of what it holds.
   tl::unexpected<std::string> broke(std::string text) {
     if (m_pinned && !m_validator) forget_file();
+    if (m_pinned && m_validator) keep_digest(m_file.path(), m_file.release_digest(), m_file.held());
     return Err(std::move(text));
   }
 

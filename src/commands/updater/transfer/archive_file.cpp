@@ -140,7 +140,7 @@ bool ArchiveFile::adopt(std::uint64_t length, bool hashed) {
   }
   m_held = length;
   if (!hashed) return true;
-  m_digest.emplace();
+  m_digest = std::make_unique<signing::Sha256Pipeline>();
   m_unhashed = true;
   m_unhashed_from = length;
   m_prefix_cancel = false;
@@ -149,6 +149,18 @@ bool ArchiveFile::adopt(std::uint64_t length, bool hashed) {
     m_prefix_read = static_cast<bool>(hash_range(m_path, 0, length, *m_digest, &m_prefix_cancel));
   });
   return true;
+}
+
+bool ArchiveFile::adopt_hashed(std::uint64_t length,
+                               std::unique_ptr<signing::Sha256Pipeline> digest) {
+  if (!adopt(length, false)) return false;
+  m_digest = std::move(digest);
+  return true;
+}
+
+std::unique_ptr<signing::Sha256Pipeline> ArchiveFile::release_digest() {
+  if (m_open || m_unhashed) return nullptr;
+  return std::move(m_digest);
 }
 
 Result<void> ArchiveFile::open_emptied(bool hashed) {
@@ -162,7 +174,7 @@ Result<void> ArchiveFile::open_emptied(bool hashed) {
   tell_grown(0);
   m_held = 0;
   m_digest.reset();
-  if (hashed) m_digest.emplace();
+  if (hashed) m_digest = std::make_unique<signing::Sha256Pipeline>();
   return {};
 }
 

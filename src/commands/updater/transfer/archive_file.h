@@ -40,6 +40,11 @@ class ArchiveFile {
   // meanwhile is read back after them, by take_digest()). False, holding
   // nothing and with no digest, when the file holds fewer bytes.
   bool adopt(std::uint64_t length, bool hashed = true);
+  // The same with the digest of those bytes already in hand (kept_digest.h).
+  bool adopt_hashed(std::uint64_t length, std::unique_ptr<signing::Sha256Pipeline> digest);
+  // The closed file's digest of every byte it holds, handed over; none when
+  // it keeps none or has not read all of them yet.
+  std::unique_ptr<signing::Sha256Pipeline> release_digest();
   // Opens the file emptied (created when missing, mode 0666 less the
   // umask), with a new digest when `hashed`.
   Result<void> open_emptied(bool hashed);
@@ -70,7 +75,7 @@ class ArchiveFile {
   ArchiveWatcher* const m_watcher;
   std::unique_ptr<BlockWriter> m_open;  // while a body is written
   // Holds what the file holds.
-  std::optional<signing::Sha256Pipeline> m_digest;
+  std::unique_ptr<signing::Sha256Pipeline> m_digest;
   std::uint64_t m_held = 0;
   bool m_told = false;  // the watcher heard of bytes still valid
   // While adopted bytes are read into m_digest (which the reader owns until
