@@ -35,8 +35,7 @@ bool take_number(std::string_view& line, std::uint64_t& value) {
 
 }  // namespace
 
-Result<void> write_kept_index(const fs::path& folder, const std::string& validator,
-                              const std::vector<KeptEntry>& entries) {
+std::string format_kept_index(const std::string& validator, const std::vector<KeptEntry>& entries) {
   std::string text = std::string(kHeading) + "\nvalidator " + validator + "\n";
   for (const KeptEntry& kept : entries) {
     const zip::ZipEntry& e = kept.entry;
@@ -50,6 +49,12 @@ Result<void> write_kept_index(const fs::path& folder, const std::string& validat
     text += e.name;
     text += '\n';
   }
+  return text;
+}
+
+Result<void> write_kept_index(const fs::path& folder, const std::string& validator,
+                              const std::vector<KeptEntry>& entries) {
+  const std::string text = format_kept_index(validator, entries);
   TRY_ASSIGN(OutputFile file, OutputFile::create(folder / kKeptIndexName, "index"));
   TRY(file.write(text));
   return file.commit();
@@ -66,7 +71,12 @@ std::unordered_map<std::uint64_t, KeptEntry> read_kept_index(const fs::path& fol
   }
   auto read = read_file(path);
   if (!read) return entries;
-  std::string_view text = *read;
+  return parse_kept_index(*read, validator);
+}
+
+std::unordered_map<std::uint64_t, KeptEntry> parse_kept_index(std::string_view text,
+                                                              const std::string& validator) {
+  std::unordered_map<std::uint64_t, KeptEntry> entries;
   auto take_line = [&text](std::string_view& line) {
     const std::size_t end = text.find('\n');
     if (end == std::string_view::npos) return false;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -36,6 +37,12 @@ Result<void> write_kept_index(const std::filesystem::path& folder, const std::st
 // foreign, or it names another validator.
 std::unordered_map<std::uint64_t, KeptEntry> read_kept_index(const std::filesystem::path& folder,
                                                              const std::string& validator);
+
+// The index's text, and the entries of one read back (as read_kept_index();
+// a name holding a line break is left out).
+std::string format_kept_index(const std::string& validator, const std::vector<KeptEntry>& entries);
+std::unordered_map<std::uint64_t, KeptEntry> parse_kept_index(std::string_view text,
+                                                              const std::string& validator);
 
 // Whether the staged file at `path` holds what `entry` names: its size and
 // CRC-32 (read back whole).
