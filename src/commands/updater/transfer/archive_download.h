@@ -42,8 +42,10 @@ namespace tolmo::updater {
 // `context.retry_waits` (continued when there is a validator, else whole)
 // before it fails with the client failure text; then its file stays for
 // the next run when it can be continued and is deleted otherwise. Any other
-// archive that breaks off fails at once and leaves what arrived (the next
-// run fetches it whole).
+// archive that breaks off fails at once and leaves what arrived: continued
+// by the next run when its host gave a validator, else fetched whole. A
+// pinned file left so has its digest kept in this process's memory
+// (kept_digest.h), so that a continuation here need not read it back.
 //
 // Blocking: call it on a worker thread.
 //
