@@ -74,7 +74,9 @@ Backend::Backend(AppConfig config, BackendOptions options, Hooks hooks)
                     m_host_operations, m_tasks, m_hooks.post_to_main),
       m_dispatcher(make_command_table(m_services), m_tasks, m_hooks.post_to_main) {}
 
-Backend::~Backend() { m_downloads.stop_all(updater::StopReason::Quit); }
+// The download runs use members destroyed before the task pool waits for
+// them: they are stopped, and given time to end, first.
+Backend::~Backend() { m_downloads.stop_all(updater::StopReason::Quit, std::chrono::seconds(5)); }
 
 void Backend::stop_downloads() {
   m_downloads.stop_all(updater::StopReason::Quit, std::chrono::milliseconds(500));
