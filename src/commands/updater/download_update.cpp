@@ -116,6 +116,13 @@ Result<void> run_step(const DownloadContext& context, const DownloadStep& step,
     applied = apply_archive(context, archive_path, install_dir, staged, directory);
   }
   TRY(applied);
+  // The archive has served: removed before the sync, its pages are dropped
+  // rather than written to disk (half the sync's work for a base install).
+  // Freeing a large file's blocks takes a while (0.15 s for 1 GB here), so
+  // it is done beside the clean-up and the record, and waited for before
+  // the sync. A run ended from here on fetches it again, as one ended
+  // before would.
+  std::jthread removal([&archive_path] { (void)::unlink(archive_path.c_str()); });
   (void)::rmdir(staged_entries_dir(install_dir, step.version).c_str());
   TRY(mark_bundle_executables(install_dir));
   TRY(remove_unlisted_files(install_dir));
@@ -125,10 +132,7 @@ Result<void> run_step(const DownloadContext& context, const DownloadStep& step,
           ? ArchiveKind::Base
           : ArchiveKind::Patch;
   TRY(record_applied_archive(install_dir, directory, step.version, kind));
-  // The archive has served: removed before the sync, its pages are dropped
-  // rather than written to disk (half the sync's work for a base install).
-  // A run ended from here on fetches it again, as one ended before would.
-  (void)::unlink(archive_path.c_str());
+  removal.join();
   TRY(sync_install_dir(install_dir));
   TRY(write_version_file(install_dir, step.version));
   return {};
