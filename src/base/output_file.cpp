@@ -101,6 +101,15 @@ Result<OutputFile> OutputFile::create_replacing(Name temporary, Name target, boo
   }
 }
 
+OutputFile OutputFile::adopt_closed(const fs::path& target, const fs::path& temporary) {
+  return OutputFile(-1, Name{nullptr, temporary.native()}, Name{nullptr, target.native()}, false);
+}
+
+void OutputFile::keep() {
+  if (m_fd >= 0) ::close(std::exchange(m_fd, -1));
+  m_temporary = {};
+}
+
 Result<OutputFile> OutputFile::create(const fs::path& target, std::string_view tag) {
   return create_exclusive(nullptr, target.native(), tag);
 }

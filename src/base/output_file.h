@@ -55,6 +55,12 @@ class OutputFile {
                                          std::string temporary_name);
   static Result<OutputFile> create_in_place_in(SharedDescriptor folder, std::string name);
 
+  // A temporary an earlier writer wrote whole and closed at the path
+  // `temporary`, taken up again for `target`: closed, so that commit()
+  // only renames it; destroyed uncommitted, it is removed as any other.
+  static OutputFile adopt_closed(const std::filesystem::path& target,
+                                 const std::filesystem::path& temporary);
+
   OutputFile(OutputFile&& other) noexcept;
   OutputFile& operator=(OutputFile&& other) noexcept;
   OutputFile(const OutputFile&) = delete;
@@ -79,6 +85,9 @@ class OutputFile {
   // open at `folder`, whatever target it was made for. Not for a file in
   // place.
   Result<void> commit_to(const SharedDescriptor& folder, const std::string& name);
+  // Closes the file unless closed and leaves its temporary where it is,
+  // for a later writer to adopt_closed(); the file is done with.
+  void keep();
 
  private:
   // A name: a path when `folder` is null, else one component in it.

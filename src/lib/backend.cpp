@@ -66,14 +66,21 @@ Backend::Backend(AppConfig config, BackendOptions options, Hooks hooks)
           platform::CurlHttpClient::Options{m_options.extra_ca_file, &m_download_budget})),
       m_keychain(m_options.keychain == "memory" ? platform::make_memory_keychain()
                                                 : platform::make_secret_service_keychain()),
-      m_services{m_config,        m_events,          m_blocking,  m_hooks.request_exit, *m_http,
-                 *m_content_http, m_download_budget, *m_keychain, data_dir_of(m_config)},
+      m_services{
+          m_config,        m_events,          m_blocking,  m_hooks.request_exit,  *m_http,
+          *m_content_http, m_download_budget, *m_keychain, data_dir_of(m_config), m_downloads},
       m_host_operations(m_identity, m_events, {m_hooks.request_exit, open_url_hook()}),
       m_self_update(update_settings(m_config, m_options), *m_content_http, m_identity,
                     m_host_operations, m_tasks, m_hooks.post_to_main),
       m_dispatcher(make_command_table(m_services), m_tasks, m_hooks.post_to_main) {}
 
-Backend::~Backend() = default;
+// The download runs use members destroyed before the task pool waits for
+// them: they are stopped, and given time to end, first.
+Backend::~Backend() { m_downloads.stop_all(updater::StopReason::Quit, std::chrono::seconds(5)); }
+
+void Backend::stop_downloads() {
+  m_downloads.stop_all(updater::StopReason::Quit, std::chrono::milliseconds(500));
+}
 
 // Starting the system's handler forks and waits for the program to start,
 // which must not hold the main thread.

@@ -10,6 +10,7 @@
 #include "base/worker_pool.h"
 #include "bridge/dispatcher.h"
 #include "bridge/event_hub.h"
+#include "commands/updater/context/download_registry.h"
 #include "host/host_identity.h"
 #include "host/host_operations.h"
 #include "lib/app_config.h"
@@ -66,6 +67,11 @@ class Backend {
   void forget_page() { m_host_operations.forget_page(); }
 
   bridge::EventHub& events() { return m_events; }
+
+  // Any thread, as the launcher quits: stops the game's download runs and
+  // waits up to half a second for them to end, so that what they fetched
+  // and staged is kept for the next start as after a pause (interrupted).
+  void stop_downloads();
   const AppConfig& config() const { return m_config; }
 
  private:
@@ -75,6 +81,10 @@ class Backend {
   BackendOptions m_options;
   host::HostIdentity m_identity;
   Hooks m_hooks;
+  // Outlives the tasks whose download runs register in it; the runs are
+  // stopped (their kept bytes left as after a run that broke off) before
+  // the task pool waits for its threads.
+  updater::DownloadRegistry m_downloads;
   WorkerPool m_tasks;
   WorkerPool m_blocking;
   bridge::EventHub m_events;

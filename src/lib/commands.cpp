@@ -9,6 +9,7 @@
 #include "commands/auth/session_store.h"
 #include "commands/launcher/launch_game.h"
 #include "commands/updater/check_version.h"
+#include "commands/updater/download_control.h"
 #include "commands/updater/download_update.h"
 #include "commands/updater/folder/install_location.h"
 #include "commands/updater/move/move_install.h"
@@ -103,8 +104,27 @@ bridge::CommandTable make_command_table(Services& services) {
                                           services.events, services.blocking};
          context.content_pubkey = services.config.content_pubkey;
          context.data_dir = services.data_dir;
+         context.downloads = &services.downloads;
          TRY(updater::download_update(context, args[0].get<std::string>()));
          return Json(nullptr);
+       }},
+      {"pause_download",
+       {{"installDir", bridge::StringType{}}},
+       Runs::Task,
+       [&services](const ArgList& args) {
+         return updater::pause_download(services.downloads, args[0].get<std::string>());
+       }},
+      {"cancel_download",
+       {{"installDir", bridge::StringType{}}},
+       Runs::Task,
+       [&services](const ArgList& args) {
+         return updater::cancel_download(services.downloads, args[0].get<std::string>());
+       }},
+      {"download_status",
+       {{"installDir", bridge::StringType{}}},
+       Runs::Task,
+       [&services](const ArgList& args) {
+         return updater::download_status(services.downloads, args[0].get<std::string>());
        }},
       {"set_download_limit",
        {{"bytesPerSecond", bridge::NumberType{}}},

@@ -7,6 +7,7 @@
 #include "base/worker_pool.h"
 #include "bridge/command_table.h"
 #include "bridge/event_hub.h"
+#include "commands/updater/context/download_registry.h"
 #include "lib/app_config.h"
 #include "platform/http_client.h"
 #include "platform/keychain.h"
@@ -33,6 +34,9 @@ struct Services {
   // The launcher's own per-user data folder (empty when the user has no
   // home); the updater records there the newest signed catalogue accepted.
   std::filesystem::path data_dir;
+  // The game's download runs, for pause_download, cancel_download and
+  // download_status.
+  updater::DownloadRegistry& downloads;
 };
 
 // The application commands, in one declarative list.

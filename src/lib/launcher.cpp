@@ -157,6 +157,7 @@ int run_launcher(int argc, char** argv) {
     std::fprintf(stderr, "fatal: %s\n", status.error().c_str());
     return 1;
   }
+  backend.stop_downloads();
   if (*status == host::kRestartExitStatus) {
     // Start the program again in place of this process. The window and its
     // web view are gone; their helper processes end when the exec closes

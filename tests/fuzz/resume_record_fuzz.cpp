@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: MIT
 // What the archive download reads back to continue a partial archive: the
 // record beside it (a file a killed run may have torn, or anything else a
-// user put there), and the Content-Range and validators a content host
-// sends.
+// user put there), the index of the entries staged from it, and the
+// Content-Range and validators a content host sends.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "commands/updater/install/kept_entries.h"
 #include "commands/updater/transfer/resume_record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -22,6 +24,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     }
   }
+  // The index of staged entries: what parses writes back to what parses
+  // the same.
+  auto kept = tolmo::updater::parse_kept_index(text, "\"v\"");
+  std::vector<tolmo::updater::KeptEntry> listed;
+  for (const auto& [offset, entry] : kept) {
+    if (entry.entry.local_header_offset != offset || entry.entry.name.empty() ||
+        entry.entry.name.find('\n') != std::string::npos) {
+      std::abort();
+    }
+    listed.push_back(entry);
+  }
+  if (tolmo::updater::parse_kept_index(tolmo::updater::format_kept_index("\"v\"", listed), "\"v\"")
+          .size() != kept.size()) {
+    std::abort();
+  }
+
   tolmo::platform::HttpResponseHead head;
   std::size_t split = text.find('\n');
   std::string_view first = text.substr(0, split);

@@ -33,6 +33,13 @@ namespace tolmo::updater {
 // would protect nothing that is installed, and a length it does not bound
 // would let a host fill the disk.
 
+//
+// With `context.downloads`, the run registers there once it holds the
+// install lock, so that download_control.h can stop it: paused, it keeps
+// what it fetched and staged, writes the pause mark and fails with
+// "Download paused"; cancelled, it deletes them and fails with "Download
+// cancelled". A stop while an archive is applied takes effect after it.
+// A resumed run removes the pause mark as it starts.
 Result<void> download_update(const DownloadContext& context, const std::string& install_dir);
 
 }  // namespace tolmo::updater

@@ -25,6 +25,7 @@ namespace {
 Result<Json> reinstall(const DownloadContext& context, const fs::path& install_dir) {
   {
     TRY_ASSIGN(InstallLock lock, InstallLock::acquire(install_dir));
+    lock.announce("repair");
     std::error_code ignored;
     fs::remove(version_file(install_dir), ignored);
     fs::remove(install_record_file(install_dir), ignored);
@@ -86,6 +87,7 @@ Result<Json> repair_install_command(const DownloadContext& context,
   std::optional<InstallRecord> record;
   {
     TRY_ASSIGN(InstallLock lock, InstallLock::acquire(install_dir));
+    lock.announce("repair");
     Result<std::optional<InstallRecord>> read = read_install_record(install_dir);
     if (!read && read.error() != kUnreadableRecordText) return Err(read.error());
     if (read) record = std::move(*read);

@@ -26,6 +26,7 @@ Result<Json> verify_install_command(bridge::EventSink& events,
     return result;
   }
   TRY_ASSIGN(InstallLock lock, InstallLock::acquire(install_dir));
+  lock.announce("verify");
   Result<std::optional<InstallRecord>> read = read_install_record(install_dir);
   // A damaged record vouches for nothing, as a missing one.
   if (!read && read.error() != kUnreadableRecordText) return Err(read.error());

@@ -477,35 +477,70 @@ TEST_F(ResumeTest, WithinARunABrokenTransferIsTriedAgain) {
 
 // An archive the catalogue does not pin (no digest, or no size) is fetched
 // whole by one request, and a transfer that breaks off ends the run and
-// leaves what arrived.
-TEST_F(ResumeTest, ArchivesThatAreNotPinnedAreFetchedWholeOnce) {
+// leaves what arrived. With a strong validator from its host the next run
+// continues it by an If-Range request, as a pinned one; without one (a weak
+// ETag, a Last-Modified no older than the answer) it is fetched whole.
+TEST_F(ResumeTest, ArchivesThatAreNotPinnedAreContinuedOnlyWithAStrongValidator) {
   const std::uint64_t cut = m_size / 2;
   const Json entries[] = {
       {{"version", "2.0.0"}, {"type", "base"}},
       {{"version", "2.0.0"}, {"type", "base"}, {"sha256", m_sha256}},
       {{"version", "2.0.0"}, {"type", "base"}, {"size", m_size}},
   };
+  struct Validators {
+    const char* name;
+    Json mode;
+    bool continued;
+  };
+  const Validators validators[] = {
+      {"etag", {{"etag", "strong"}}, true},
+      {"last-modified", {{"last_modified", "file"}}, true},
+      {"weak only", {{"etag", "weak"}, {"last_modified", "now"}}, false},
+  };
   for (const Json& entry : entries) {
-    SCOPED_TRACE(entry.dump());
-    std::error_code ignored;
-    fs::remove_all(install(), ignored);
-    write_catalogue(entry);
-    ContentHost host(
-        root(), {{kArchive, {{"etag", "strong"}, {"last_modified", "file"}, {"cut_at", {cut}}}}});
-    auto outcome = run(host.url(), {0ms, 0ms, 0ms});
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), sending_error(host.url()));
-    EXPECT_EQ(host.take_requests(kArchive).size(), 1u);
-    EXPECT_EQ(staged_size(), cut);
-    EXPECT_FALSE(fs::exists(resume_record_path(staged())));
+    for (const Validators& validator : validators) {
+      SCOPED_TRACE(entry.dump() + " " + validator.name);
+      std::error_code ignored;
+      fs::remove_all(install(), ignored);
+      write_catalogue(entry);
+      Json mode = validator.mode;
+      mode["cut_at"] = {cut};
+      ContentHost host(root(), {{kArchive, mode}});
+      auto outcome = run(host.url(), {0ms, 0ms, 0ms});
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error(), sending_error(host.url()));
+      EXPECT_EQ(host.take_requests(kArchive).size(), 1u);
+      EXPECT_EQ(staged_size(), cut);
+      EXPECT_EQ(fs::exists(resume_record_path(staged())), validator.continued);
 
-    ASSERT_TRUE(run(host.url()));
-    auto requests = host.take_requests(kArchive);
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].status, 200);
-    EXPECT_EQ(requests[0].range, "");
-    EXPECT_EQ(installed_tree(), m_reference);
+      ASSERT_TRUE(run(host.url()));
+      auto requests = host.take_requests(kArchive);
+      ASSERT_EQ(requests.size(), 1u);
+      EXPECT_EQ(requests[0].status, validator.continued ? 206 : 200);
+      EXPECT_EQ(requests[0].range, validator.continued ? "bytes=" + std::to_string(cut) + "-" : "");
+      EXPECT_EQ(installed_tree(), m_reference);
+    }
   }
+}
+
+// An archive without a digest whose continuation does not make it (the
+// entries' CRC-32 fail as it is applied) is fetched whole once more.
+TEST_F(ResumeTest, AnUnpinnedContinuationThatFailsItsEntriesIsFetchedWholeOnce) {
+  const std::uint64_t cut = m_size / 2;
+  write_catalogue({{"version", "2.0.0"}, {"type", "base"}, {"size", m_size}});
+  ContentHost host(root(),
+                   {{kArchive, {{"etag", "strong"}, {"cut_at", {cut}}, {"corrupt", "all"}}}});
+  ASSERT_FALSE(run(host.url(), {0ms, 0ms, 0ms}));
+  ASSERT_TRUE(fs::exists(resume_record_path(staged())));
+  host.take_requests(kArchive);
+
+  ASSERT_TRUE(run(host.url()));
+  auto requests = host.take_requests(kArchive);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].status, 206);
+  EXPECT_EQ(requests[1].status, 200);
+  EXPECT_EQ(requests[1].range, "");
+  EXPECT_EQ(installed_tree(), m_reference);
 }
 
 // The watcher hears the kept bytes before any new one, and restarted()

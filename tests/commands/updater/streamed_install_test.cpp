@@ -418,6 +418,9 @@ TEST_F(StreamedRun, AHostThatStopsAtAnyByteLeavesTheGameAsItWas) {
   const std::uint64_t size = m_patch.size();
   for (std::uint64_t stop : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{31}, size / 3,
                              size / 2, size - 22, size - 1}) {
+    // Each from the first byte: what an earlier try kept would be continued.
+    std::error_code ignored;
+    fs::remove_all(staging_dir(install()), ignored);
     m_client.stop_at = stop;
     // Lets the decoders catch up, so that what they staged is there to be
     // cleared away.
@@ -428,7 +431,12 @@ TEST_F(StreamedRun, AHostThatStopsAtAnyByteLeavesTheGameAsItWas) {
     ASSERT_FALSE(result) << "stopped at " << stop;
     EXPECT_EQ(result.error(), "the host stopped");
     EXPECT_EQ(game(), m_before) << "stopped at " << stop;
-    EXPECT_FALSE(fs::exists(staged_dir())) << "stopped at " << stop;
+    // What was staged stays only with its index, beside an archive that a
+    // later run can continue.
+    if (fs::exists(staged_dir())) {
+      EXPECT_TRUE(fs::exists(staged_dir() / "index")) << "stopped at " << stop;
+      EXPECT_TRUE(fs::exists(staging_dir(install()) / "2.0.1.zip.resume")) << "stopped at " << stop;
+    }
   }
   m_client.stop_at.reset();
   m_client.on_chunk = nullptr;

@@ -3,11 +3,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "base/worker_pool.h"
 #include "bridge/event_hub.h"
+#include "commands/updater/context/download_registry.h"
 #include "platform/http_client.h"
 
 namespace tolmo::updater {
@@ -43,6 +45,13 @@ struct DownloadContext {
   // further try (one try more than waits); tests make them short.
   std::vector<std::chrono::milliseconds> retry_waits = {
       std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)};
+  // Ends the run's transfers and waits wherever they are (the player paused
+  // or cancelled, the launcher quits): the archive's request returns
+  // platform::kTransferStoppedText, and the run ends at the next step.
+  std::stop_token stop = {};
+  // Where the download run registers, so that the player can pause or
+  // cancel it and ask how far it got; null: nowhere (it runs to its end).
+  DownloadRegistry* downloads = nullptr;
 };
 
 }  // namespace tolmo::updater

@@ -4,10 +4,16 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/result.h"
 
 namespace tolmo::updater {
+
+// The side file naming the run that holds an install directory's lock.
+inline constexpr const char* kRunFileName = ".tolmo-run";
 
 // Keeps two download runs off one install directory at once, whether they
 // are tasks of one process or two processes: both would write the same
@@ -19,6 +25,15 @@ namespace tolmo::updater {
 // can delete the lock, and the kernel drops it when the process ends however
 // it ends. A file system without flock() support leaves only the in-process
 // guard. Any thread may acquire; the holder releases by destruction.
+//
+// A run names itself ("download", "repair", "verify", by announce()): the
+// name is written
+// in a side file in the staging folder (.patch_tmp/.tolmo-run, made when
+// missing; removed on release when the lock made it for a run other than a
+// download and it is left empty) that the holder
+// keeps flock()ed, so that holder() in any process can tell a run is there
+// and what it is without taking the install lock. The side file is removed
+// on release; one a killed run left is not locked and says nothing.
 class InstallLock {
  public:
   // The text a refused run fails with.
@@ -28,6 +43,16 @@ class InstallLock {
   // The install directory must exist.
   static Result<InstallLock> acquire(const std::filesystem::path& install_dir);
 
+  // Names the run holding the lock in the side file, once the folder is
+  // known to be the launcher's (nothing is written into a folder before).
+  // A failure leaves the run unnamed: holder() does not see it.
+  void announce(std::string_view run);
+
+  // The name of the run that holds the lock of `install_dir`, in this
+  // process or another; none when no run holds it. Takes no lock a run
+  // waits for.
+  static std::optional<std::string> holder(const std::filesystem::path& install_dir);
+
   InstallLock(InstallLock&& other) noexcept;
   InstallLock& operator=(InstallLock&&) = delete;
   ~InstallLock();
@@ -36,6 +61,9 @@ class InstallLock {
   InstallLock(int fd, dev_t device, ino_t inode) : m_fd(fd), m_device(device), m_inode(inode) {}
 
   int m_fd;
+  int m_staging_fd = -1;          // the staging folder, where the side file is; -1: none
+  int m_run_fd = -1;              // the side file; -1 when it could not be made
+  bool m_remove_staging = false;  // on release, when it is empty
   dev_t m_device;
   ino_t m_inode;
 };

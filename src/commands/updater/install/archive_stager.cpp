@@ -32,6 +32,13 @@ constexpr std::size_t kStreamBuffer = 64 * 1024;
 constexpr std::size_t kLocalHeaderSize = 30;
 constexpr const char* kVoided = "the archive was restarted";
 
+// Whether a kept entry's facts are those the walk found at its offset.
+bool same_entry(const zip::ZipEntry& kept, const zip::ZipEntry& found) {
+  return kept.name == found.name && kept.method == found.method && kept.flags == found.flags &&
+         kept.crc32 == found.crc32 && kept.compressed_size == found.compressed_size &&
+         kept.uncompressed_size == found.uncompressed_size && kept.data_offset == found.data_offset;
+}
+
 bool stageable(const zip::ZipEntry& entry) {
   const auto method = static_cast<zip::Method>(entry.method);
   return !entry.encrypted() && (method == zip::Method::Stored || method == zip::Method::Deflate) &&
@@ -78,6 +85,17 @@ ArchiveStager::ArchiveStager(fs::path archive, fs::path folder, fs::path install
       m_install_dir(std::move(install_dir)),
       m_options(std::move(options)),
       m_space(m_folder.parent_path(), m_options.archive_size, m_options.free_space) {
+  if (m_options.kept_validator) {
+    m_kept = read_kept_index(m_folder, *m_options.kept_validator);
+    (void)::unlink((m_folder / kKeptIndexName).c_str());
+  }
+  if (m_kept.empty()) {
+    std::error_code ignored;
+    fs::remove_all(m_folder, ignored);
+  } else {
+    m_folder_made = true;
+    for (const auto& [offset, kept] : m_kept) m_next_name = std::max(m_next_name, kept.number + 1);
+  }
   m_waiters.reset(new Waiter[std::max(m_options.threads, 1u)]);
   m_threads.reserve(m_options.threads);
   for (unsigned i = 0; i < m_options.threads; ++i) m_threads.emplace_back([this, i] { work(i); });
@@ -108,6 +126,10 @@ void ArchiveStager::wake_all() {
 
 void ArchiveStager::grown(std::uint64_t bytes) {
   std::lock_guard lock(m_mutex);
+  if (m_generation == 0 && !m_first_grown) {
+    m_first_grown = true;
+    m_adoptable = bytes;
+  }
   m_available = bytes;
   m_grown = true;
   if (bytes < m_wanted) return;
@@ -147,8 +169,33 @@ StagedEntries ArchiveStager::finish() {
   }
   stop();
   std::lock_guard lock(m_mutex);
+  drop_kept();
   m_finished = true;
   return std::move(m_staged);
+}
+
+Result<void> ArchiveStager::keep(const std::string& validator) {
+  stop();
+  std::lock_guard lock(m_mutex);
+  std::vector<KeptEntry> kept = m_staged.keep_all();
+  if (m_generation == 0) {
+    // Not met yet, and still what they were.
+    for (auto& [offset, entry] : m_kept) kept.push_back(std::move(entry));
+    m_kept.clear();
+  }
+  drop_kept();
+  if (kept.empty()) return {};
+  // Unless the index is written, the destructor deletes them with the folder.
+  TRY(write_kept_index(m_folder, validator, kept));
+  m_finished = true;
+  return {};
+}
+
+void ArchiveStager::drop_kept() {
+  for (const auto& [offset, kept] : m_kept) {
+    (void)::unlink((m_folder / std::to_string(kept.number)).c_str());
+  }
+  m_kept.clear();
 }
 
 void ArchiveStager::stop() {
@@ -188,6 +235,7 @@ void ArchiveStager::work(unsigned number) {
       m_file.reset();
       StagedEntries voided = std::move(m_staged);
       m_staged = {};
+      drop_kept();
       lock.unlock();
       voided.clear();
       lock.lock();
@@ -230,7 +278,36 @@ void ArchiveStager::work(unsigned number) {
         break;
     }
     if (!stageable(entry)) continue;
-    ++m_decoding;
+    if (auto kept = m_kept.find(entry.local_header_offset); kept != m_kept.end()) {
+      const std::uint64_t kept_number = kept->second.number;
+      const bool same = m_generation == 0 && same_entry(kept->second.entry, entry) &&
+                        entry.data_offset + entry.compressed_size <= m_adoptable;
+      m_kept.erase(kept);
+      ++m_decoding;
+      const std::uint64_t generation = m_generation;
+      lock.unlock();
+      const fs::path path = m_folder / std::to_string(kept_number);
+      std::optional<OutputFile> file;
+      if (same && kept_file_matches(path, entry)) {
+        file = OutputFile::adopt_closed(m_install_dir / entry.name, path);
+      } else {
+        (void)::unlink(path.c_str());
+      }
+      lock.lock();
+      const bool taken = file && generation == m_generation && !m_stopping;
+      if (taken) m_staged.add({entry, std::move(*file), kept_number});
+      if (!taken && file) {
+        lock.unlock();
+        file.reset();  // deletes it
+        lock.lock();
+      }
+      if (--m_decoding == 0) m_idle.notify_all();
+      // One that does not prove itself is decoded as any other.
+      if (taken || generation != m_generation) continue;
+      ++m_decoding;
+    } else {
+      ++m_decoding;
+    }
     const std::uint64_t generation = m_generation;
     std::shared_ptr<GrowingArchive> file = m_file;
     lock.unlock();
@@ -242,6 +319,7 @@ void ArchiveStager::work(unsigned number) {
 
 void ArchiveStager::stage(const zip::ZipEntry& entry, std::uint64_t generation,
                           const std::shared_ptr<GrowingArchive>& file, Tools& tools) {
+  std::uint64_t number = 0;
   auto staged = [&]() -> Result<std::optional<OutputFile>> {
     std::uint64_t written;
     {
@@ -249,7 +327,6 @@ void ArchiveStager::stage(const zip::ZipEntry& entry, std::uint64_t generation,
       written = m_available;
     }
     if (!m_space.take(entry, written)) return std::optional<OutputFile>();
-    std::uint64_t number;
     {
       std::lock_guard lock(m_mutex);
       number = m_next_name++;
@@ -277,7 +354,7 @@ void ArchiveStager::stage(const zip::ZipEntry& entry, std::uint64_t generation,
     m_walk_ended = true;
     return;
   }
-  if (*outcome) m_staged.add({entry, std::move(**outcome)});
+  if (*outcome) m_staged.add({entry, std::move(**outcome), number});
 }
 
 }  // namespace tolmo::updater

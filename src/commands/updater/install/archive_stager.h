@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "base/output_file.h"
 #include "commands/updater/folder/disk_space.h"
 #include "commands/updater/install/growing_archive.h"
+#include "commands/updater/install/kept_entries.h"
 #include "commands/updater/install/staged_entries.h"
 #include "commands/updater/install/staging_space.h"
 #include "commands/updater/transfer/archive_watcher.h"
@@ -31,6 +33,10 @@ struct StagerOptions {
   bool start_writeback = false;
   // Reads the staging folder's free space; empty: read_free_space().
   FreeSpaceReading free_space = {};
+  // The validator of the resume record of an archive file an earlier run
+  // left: the entries that run kept for it (kept_entries.h) are taken up
+  // for the bytes the download keeps, rather than decoded again.
+  std::optional<std::string> kept_validator = {};
 };
 
 // Follows an archive file while the download writes it and decodes its
@@ -50,7 +56,12 @@ struct StagerOptions {
 // problem and reports it in its own words.
 //
 // restarted() voids every entry staged before. A stager destroyed without
-// finish() deletes what it staged, and the folder.
+// finish() or keep() deletes what it staged, and the folder.
+//
+// Entries an earlier run kept are used where the walk meets them, within
+// the bytes the download first says the file holds (the kept part of a
+// continued archive) and before any restart, each once its staged file's
+// size and CRC-32 prove it; any other is decoded as usual.
 class ArchiveStager final : public ArchiveWatcher, private ArchiveArrival {
  public:
   ArchiveStager(std::filesystem::path archive, std::filesystem::path folder,
@@ -65,6 +76,11 @@ class ArchiveStager final : public ArchiveWatcher, private ArchiveArrival {
   // The archive is complete: lets the entries being decoded finish, takes
   // up no new one, and hands over what was staged.
   StagedEntries finish();
+
+  // The download stopped and its file stays for a later run: what was
+  // staged is kept in the folder with an index naming `validator`
+  // (kept_entries.h); nothing is decoded any more.
+  Result<void> keep(const std::string& validator);
 
  private:
   struct Tools;
@@ -111,6 +127,12 @@ class ArchiveStager final : public ArchiveWatcher, private ArchiveArrival {
   bool m_folder_made = false;  // under m_folder_mutex
   bool m_finished = false;
   StagedEntries m_staged;  // of the current generation
+  // What an earlier run kept, by local header offset, until the walk meets
+  // it (generation 0 only), and the bytes it may lie within.
+  std::unordered_map<std::uint64_t, KeptEntry> m_kept;
+  std::uint64_t m_adoptable = 0;
+  bool m_first_grown = false;
+  void drop_kept();  // under m_mutex: deletes what is left of m_kept
   std::vector<std::thread> m_threads;
 };
 

@@ -370,6 +370,11 @@ Result<void> remove_launcher_leftovers(const fs::path& install_dir) {
     std::string_view name = entry->d_name;
     if (name.size() > 7 && name.ends_with(".staged") &&
         kind_of(listing.fd(), *entry) == EntryKind::Directory) {
+      // Entries kept for an archive that a later run may continue stay for
+      // it: it takes them up or deletes them (archive_stager.h).
+      struct stat record {};
+      const std::string resume = std::string(name.substr(0, name.size() - 7)) + ".zip.resume";
+      if (::fstatat(listing.fd(), resume.c_str(), &record, AT_SYMLINK_NOFOLLOW) == 0) continue;
       folders.emplace_back(name);
     }
   }

@@ -28,4 +28,15 @@ std::optional<OutputFile> StagedEntries::take(const zip::ZipEntry& entry) {
   return file;
 }
 
+std::vector<KeptEntry> StagedEntries::keep_all() {
+  std::vector<KeptEntry> kept;
+  kept.reserve(m_entries.size());
+  for (auto& [offset, staged] : m_entries) {
+    staged.file.keep();
+    kept.push_back({staged.entry, staged.number});
+  }
+  m_entries.clear();
+  return kept;
+}
+
 }  // namespace tolmo::updater

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "base/output_file.h"
+#include "commands/updater/install/kept_entries.h"
 #include "zip/zip_archive.h"
 
 namespace tolmo::updater {
@@ -17,8 +19,9 @@ namespace tolmo::updater {
 class StagedEntries {
  public:
   struct Staged {
-    zip::ZipEntry entry;  // as the local header has it
-    OutputFile file;      // closed; its target is the install directory joined with the name
+    zip::ZipEntry entry;       // as the local header has it
+    OutputFile file;           // closed; its target is the install directory joined with the name
+    std::uint64_t number = 0;  // its name in the staging folder
   };
 
   StagedEntries() = default;
@@ -32,6 +35,9 @@ class StagedEntries {
   std::optional<OutputFile> take(const zip::ZipEntry& entry);
   // Deletes every file not taken.
   void clear() { m_entries.clear(); }
+  // Leaves every file not taken where it is (OutputFile::keep()), and says
+  // what each holds, for a later run to take them up (kept_entries.h).
+  std::vector<KeptEntry> keep_all();
   bool empty() const { return m_entries.empty(); }
   std::size_t size() const { return m_entries.size(); }
 

@@ -3,19 +3,30 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "commands/updater/transfer/archive_file.h"
 #include "commands/updater/transfer/archive_transfer.h"
+#include "commands/updater/transfer/kept_digest.h"
 #include "commands/updater/transfer/resume_record.h"
 
 namespace tolmo::updater {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Waits `wait`, or less when `stop` is asked.
+void wait_unless_stopped(std::chrono::milliseconds wait, const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  woken.wait_for(lock, stop, wait, [] { return false; });
+}
 
 std::string damaged_text(const std::string& url, const std::string& want, const std::string& got) {
   return "The download of " + url + " is damaged: expected SHA-256 " + want + ", got " + got;
@@ -40,10 +51,8 @@ class ArchiveDownload {
                    [this](const platform::HttpResponseHead& head) { return begin_whole(head); }) {}
 
   Result<void> run() {
-    if (m_pinned) {
-      TRY_ASSIGN(bool done, take_kept_file());
-      if (done) return {};
-    }
+    TRY_ASSIGN(bool done, take_kept_file());
+    if (done) return {};
     std::size_t retries = 0;
     for (;;) {
       ArchiveTransfer::Outcome attempt = m_transfer.fetch(m_kept, m_validator);
@@ -64,10 +73,14 @@ class ArchiveDownload {
         case ArchiveTransfer::End::Failed:
           return Err(std::move(attempt.text));
         case ArchiveTransfer::End::Broke:
-          if (!m_pinned || !m_transfer.answered() || retries >= m_context.retry_waits.size()) {
+          if (!m_pinned || !m_transfer.answered() || retries >= m_context.retry_waits.size() ||
+              m_context.stop.stop_requested()) {
             return broke(std::move(attempt.text));
           }
-          std::this_thread::sleep_for(m_context.retry_waits[retries++]);
+          wait_unless_stopped(m_context.retry_waits[retries++], m_context.stop);
+          if (m_context.stop.stop_requested()) {
+            return broke(platform::kTransferStoppedText);
+          }
           // Continued from what the file holds when the host gave a
           // validator; fetched whole otherwise.
           m_kept = m_validator && !m_ranges_refused ? m_file.held() : 0;
@@ -81,41 +94,56 @@ class ArchiveDownload {
   // it belongs to, is kept and hashed: its bytes count as received. A
   // complete one that matches the digest is the download. Returns whether
   // it is.
+  //
+  // An archive the catalogue does not pin is continued the same way when
+  // its record names its whole length: the CRC-32 and size of every entry,
+  // checked as the archive is applied, then judge it (see continued()).
   Result<bool> take_kept_file() {
     const fs::path& path = m_file.path();
     auto record = read_resume_record(path);
     struct stat info {};
-    if (!record || record->url != m_step.url || record->sha256 != *m_step.sha256 ||
-        record->size != *m_step.size || ::lstat(path.c_str(), &info) != 0 ||
-        !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > *m_step.size ||
+    if (!record || record->url != m_step.url ||
+        record->sha256 != m_step.sha256.value_or(kUnpinnedDigest) || record->size == 0 ||
+        (m_step.size && record->size != *m_step.size) || ::lstat(path.c_str(), &info) != 0 ||
+        !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > record->size ||
         info.st_size == 0) {
       return false;
     }
     const auto kept = static_cast<std::uint64_t>(info.st_size);
-    if (!m_file.adopt(kept)) return false;
+    // The digest a stopped run of this process left for the file as it is
+    // spares reading the kept bytes back.
+    std::unique_ptr<signing::Sha256Pipeline> digest =
+        m_pinned ? take_kept_digest(path, kept) : nullptr;
+    if (!(digest ? m_file.adopt_hashed(kept, std::move(digest)) : m_file.adopt(kept, m_pinned))) {
+      return false;
+    }
+    m_transfer.expect_whole_size(record->size);
     m_validator = record->validator;
     m_kept = kept;
     m_continued = true;
-    if (kept < *m_step.size) return false;
+    if (kept < record->size) return false;
     // Complete already (the run that fetched it ended before applying it).
     return finish();
   }
 
-  // An answer carries the whole archive: the file is emptied, and a pinned
-  // archive's validator is kept beside it for a later continuation.
+  // An answer carries the whole archive: the file is emptied, and the
+  // host's validator is kept beside it for a later continuation, with the
+  // archive's length (the catalogue's, else the answer's).
   Result<void> begin_whole(const platform::HttpResponseHead& head) {
     remove_resume_record(m_file.path());
     TRY(m_file.open_emptied(m_step.sha256.has_value()));
     m_kept = 0;
     m_continued = false;
-    if (m_pinned) {
-      m_validator = range_validator(head);
-      // Without a record the next run fetches the archive whole; this one
-      // can still continue it.
-      if (m_validator) {
-        (void)write_resume_record(m_file.path(),
-                                  {m_step.url, *m_step.sha256, *m_step.size, *m_validator});
-      }
+    m_validator = range_validator(head);
+    const std::uint64_t size = m_step.size.value_or(head.content_length.value_or(0));
+    m_transfer.expect_whole_size(size);
+    // An archive of unknown length cannot be continued by an exact range.
+    if (size == 0) m_validator.reset();
+    // Without a record the next run fetches the archive whole; this one
+    // can still continue it.
+    if (m_validator) {
+      (void)write_resume_record(
+          m_file.path(), {m_step.url, m_step.sha256.value_or(kUnpinnedDigest), size, *m_validator});
     }
     return {};
   }
@@ -147,9 +175,11 @@ class ArchiveDownload {
     return Err(std::move(text));
   }
 
-  // A transfer that broke off keeps its file where it can be continued.
+  // A transfer that broke off keeps its file where it can be continued,
+  // and this process the digest of what it holds.
   tl::unexpected<std::string> broke(std::string text) {
     if (m_pinned && !m_validator) forget_file();
+    if (m_pinned && m_validator) keep_digest(m_file.path(), m_file.release_digest(), m_file.held());
     return Err(std::move(text));
   }
 
@@ -169,13 +199,20 @@ class ArchiveDownload {
   bool m_continued = false;            // the file holds bytes of more than one answer
   bool m_fetched_whole_again = false;  // after a continuation proved wrong
   bool m_ranges_refused = false;       // the host answered a range otherwise
+
+ public:
+  bool continued() const { return m_continued; }
 };
 
 }  // namespace
 
 Result<void> download_archive(const DownloadContext& context, const DownloadStep& step,
-                              const fs::path& archive_path, ArchiveWatcher* watcher) {
-  return ArchiveDownload(context, step, archive_path, watcher).run();
+                              const fs::path& archive_path, ArchiveWatcher* watcher,
+                              bool* continued) {
+  ArchiveDownload download(context, step, archive_path, watcher);
+  Result<void> done = download.run();
+  if (continued) *continued = download.continued();
+  return done;
 }
 
 }  // namespace tolmo::updater

@@ -23,13 +23,16 @@ namespace tolmo::updater {
 // and a write that fails (a full disk), deletes the archive. Without a
 // declared length the space check counts the catalogue's.
 //
-// An archive the catalogue pins (SHA-256 and length) is continued rather
-// than fetched again where its host allows it. The host's validator (a
-// strong ETag, else a Last-Modified a second older than the answer) is kept
-// beside the file (resume_record.h); a run that finds a partial file with
-// its record asks for the rest ("Range: bytes=N-" with "If-Range") and
-// appends a 206 answer of exactly that range, its progress then counting
-// the whole file against the catalogue's length. An answer of the whole
+// An archive is continued rather than fetched again where its host allows
+// it. The host's validator (a strong ETag, else a Last-Modified a second
+// older than the answer) is kept beside the file (resume_record.h) with the
+// archive's length (the catalogue's, else the answer's); a run that finds a
+// partial file with its record asks for the rest ("Range: bytes=N-" with
+// "If-Range") and appends a 206 answer of exactly that range, its progress
+// then counting the whole file against that length. An archive the
+// catalogue does not pin has no digest to prove the joined file: its
+// entries' CRC-32 and sizes, checked as it is applied, do, and `continued`
+// tells the caller that it is to judge it so. An answer of the whole
 // archive (the host ignored the range, or the archive changed) empties the
 // file first; a 206 of another range, or a 416, is followed by one request
 // for the whole archive. The digest covers the whole file, kept bytes
@@ -39,8 +42,10 @@ namespace tolmo::updater {
 // `context.retry_waits` (continued when there is a validator, else whole)
 // before it fails with the client failure text; then its file stays for
 // the next run when it can be continued and is deleted otherwise. Any other
-// archive that breaks off fails at once and leaves what arrived (the next
-// run fetches it whole).
+// archive that breaks off fails at once and leaves what arrived: continued
+// by the next run when its host gave a validator, else fetched whole. A
+// pinned file left so has its digest kept in this process's memory
+// (kept_digest.h), so that a continuation here need not read it back.
 //
 // Blocking: call it on a worker thread.
 //
@@ -53,8 +58,14 @@ namespace tolmo::updater {
 // is written (archive_watcher.h): the kept bytes of a continued file first,
 // and restarted() whenever bytes it heard of are void (the file emptied or
 // deleted).
+//
+// `context.stop` ends the transfer at once (kTransferStoppedText); the
+// file stays for a later run as after a transfer that broke off.
+//
+// `continued`, when given, is set to whether the file ended up holding the
+// bytes of more than one answer.
 Result<void> download_archive(const DownloadContext& context, const DownloadStep& step,
                               const std::filesystem::path& archive_path,
-                              ArchiveWatcher* watcher = nullptr);
+                              ArchiveWatcher* watcher = nullptr, bool* continued = nullptr);
 
 }  // namespace tolmo::updater

@@ -2,6 +2,7 @@
 #include "commands/updater/transfer/archive_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,14 +26,19 @@ constexpr std::size_t kWriteBlock = 256 * 1024;
 // of this size.
 constexpr std::size_t kPrefixBlock = 1 << 20;
 
-// Feeds the first `length` bytes of `path` to `digest`.
-Result<void> hash_prefix(const fs::path& path, std::uint64_t length,
-                         signing::Sha256Pipeline& digest) {
+// Feeds bytes `done` to `length` of `path` to `digest`, unless `cancel` is
+// set on the way.
+Result<void> hash_range(const fs::path& path, std::uint64_t done, std::uint64_t length,
+                        signing::Sha256Pipeline& digest,
+                        const std::atomic<bool>* cancel = nullptr) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return Err(last_system_error_text());
   std::string block(kPrefixBlock, '\0');
-  std::uint64_t done = 0;
   while (done < length) {
+    if (cancel && cancel->load(std::memory_order_relaxed)) {
+      ::close(fd);
+      return Err("cancelled");
+    }
     std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), length - done));
     ssize_t n = ::pread(fd, block.data(), want, static_cast<off_t>(done));
@@ -112,21 +118,55 @@ class ArchiveFile::BlockWriter {
 ArchiveFile::ArchiveFile(fs::path path, ArchiveWatcher* watcher)
     : m_path(std::move(path)), m_watcher(watcher) {}
 
-ArchiveFile::~ArchiveFile() = default;
+ArchiveFile::~ArchiveFile() {
+  m_prefix_cancel = true;
+  (void)join_prefix();
+}
 
-bool ArchiveFile::adopt(std::uint64_t length) {
-  m_digest.emplace();
+bool ArchiveFile::join_prefix() {
+  if (!m_prefix_reader.joinable()) return true;
+  m_prefix_reader.join();
+  return m_prefix_read;
+}
+
+bool ArchiveFile::adopt(std::uint64_t length, bool hashed) {
+  m_digest.reset();
   tell_grown(length);
-  if (!hash_prefix(m_path, length, *m_digest)) {
+  struct stat info {};
+  if (::lstat(m_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uint64_t>(info.st_size) < length) {
     restart_watcher();
-    m_digest.reset();
     return false;
   }
   m_held = length;
+  if (!hashed) return true;
+  m_digest = std::make_unique<signing::Sha256Pipeline>();
+  m_unhashed = true;
+  m_unhashed_from = length;
+  m_prefix_cancel = false;
+  m_prefix_read = false;
+  m_prefix_reader = std::thread([this, length] {
+    m_prefix_read = static_cast<bool>(hash_range(m_path, 0, length, *m_digest, &m_prefix_cancel));
+  });
   return true;
 }
 
+bool ArchiveFile::adopt_hashed(std::uint64_t length,
+                               std::unique_ptr<signing::Sha256Pipeline> digest) {
+  if (!adopt(length, false)) return false;
+  m_digest = std::move(digest);
+  return true;
+}
+
+std::unique_ptr<signing::Sha256Pipeline> ArchiveFile::release_digest() {
+  if (m_open || m_unhashed) return nullptr;
+  return std::move(m_digest);
+}
+
 Result<void> ArchiveFile::open_emptied(bool hashed) {
+  m_prefix_cancel = true;
+  (void)join_prefix();
+  m_unhashed = false;
   int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Err(last_system_error_text());
   m_open = std::make_unique<BlockWriter>(fd);
@@ -134,7 +174,7 @@ Result<void> ArchiveFile::open_emptied(bool hashed) {
   tell_grown(0);
   m_held = 0;
   m_digest.reset();
-  if (hashed) m_digest.emplace();
+  if (hashed) m_digest = std::make_unique<signing::Sha256Pipeline>();
   return {};
 }
 
@@ -155,7 +195,8 @@ Result<void> ArchiveFile::open_kept(std::uint64_t length) {
 Result<void> ArchiveFile::append(std::string_view bytes) {
   const std::size_t pending = m_open->unwritten();
   TRY(m_open->write(bytes));
-  if (m_digest) m_digest->update(bytes);
+  // While adopted bytes are still read, these are read back after them.
+  if (m_digest && !m_unhashed) m_digest->update(bytes);
   m_held += bytes.size();
   // The watcher hears of each block as it reaches the file.
   if (m_open->unwritten() < pending + bytes.size()) tell_grown(m_held - m_open->unwritten());
@@ -172,6 +213,10 @@ Result<void> ArchiveFile::close() {
 void ArchiveFile::tell_held() { tell_grown(m_held); }
 
 void ArchiveFile::forget() {
+  m_prefix_cancel = true;
+  (void)join_prefix();
+  m_unhashed = false;
+  m_digest.reset();
   m_open.reset();
   (void)::unlink(m_path.c_str());
   m_held = 0;
@@ -180,6 +225,15 @@ void ArchiveFile::forget() {
 
 std::optional<std::string> ArchiveFile::take_digest() {
   if (!m_digest) return std::nullopt;
+  if (m_unhashed) {
+    m_unhashed = false;
+    // The bytes written after the adopted ones, read back from the file
+    // (closed by now, so all of them are in it).
+    if (!join_prefix() || !hash_range(m_path, m_unhashed_from, m_held, *m_digest)) {
+      m_digest.reset();
+      return std::string("unreadable");
+    }
+  }
   std::string hex = m_digest->hex_digest();
   m_digest.reset();
   return hex;

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/result.h"
 #include "commands/updater/transfer/archive_watcher.h"
@@ -33,9 +35,16 @@ class ArchiveFile {
   std::uint64_t held() const { return m_held; }
 
   // Takes the file's first `length` bytes as they stand (an earlier run's):
-  // they are read back into a new digest and told to the watcher. False,
-  // holding nothing and with no digest, when they cannot be read.
-  bool adopt(std::uint64_t length);
+  // they are told to the watcher and, when `hashed`, read back into a new
+  // digest on a thread of their own while the rest arrives (what arrives
+  // meanwhile is read back after them, by take_digest()). False, holding
+  // nothing and with no digest, when the file holds fewer bytes.
+  bool adopt(std::uint64_t length, bool hashed = true);
+  // The same with the digest of those bytes already in hand (kept_digest.h).
+  bool adopt_hashed(std::uint64_t length, std::unique_ptr<signing::Sha256Pipeline> digest);
+  // The closed file's digest of every byte it holds, handed over; none when
+  // it keeps none or has not read all of them yet.
+  std::unique_ptr<signing::Sha256Pipeline> release_digest();
   // Opens the file emptied (created when missing, mode 0666 less the
   // umask), with a new digest when `hashed`.
   Result<void> open_emptied(bool hashed);
@@ -59,14 +68,23 @@ class ArchiveFile {
 
   void tell_grown(std::uint64_t bytes);
   void restart_watcher();
+  // Waits for the reading of adopted bytes; whether it read them all.
+  bool join_prefix();
 
   const std::filesystem::path m_path;
   ArchiveWatcher* const m_watcher;
   std::unique_ptr<BlockWriter> m_open;  // while a body is written
   // Holds what the file holds.
-  std::optional<signing::Sha256Pipeline> m_digest;
+  std::unique_ptr<signing::Sha256Pipeline> m_digest;
   std::uint64_t m_held = 0;
   bool m_told = false;  // the watcher heard of bytes still valid
+  // While adopted bytes are read into m_digest (which the reader owns until
+  // joined), bytes from m_unhashed_from on wait to be read back.
+  std::thread m_prefix_reader;
+  std::atomic<bool> m_prefix_cancel{false};
+  bool m_prefix_read = false;  // the reader's, until joined
+  std::uint64_t m_unhashed_from = 0;
+  bool m_unhashed = false;
 };
 
 }  // namespace tolmo::updater

@@ -32,6 +32,7 @@ ArchiveTransfer::Outcome ArchiveTransfer::fetch(std::uint64_t kept,
   const bool ranged = kept > 0;
   platform::HttpRequest request;
   request.url = m_step.url;
+  request.stop = m_context.stop;
   if (ranged) {
     request.headers.push_back({"Range", "bytes=" + std::to_string(kept) + "-"});
     request.headers.push_back({"If-Range", *validator});
@@ -79,7 +80,7 @@ Result<std::optional<platform::HttpClient::ChunkHandler>> ArchiveTransfer::open(
       m_wants_whole = true;
       return std::nullopt;
     }
-    total = *m_step.size;
+    total = m_step.size.value_or(m_whole_size);
   } else {
     TRY(open_whole(head));
     total = head.content_length.value_or(0);
@@ -102,7 +103,8 @@ Result<std::optional<platform::HttpClient::ChunkHandler>> ArchiveTransfer::open(
 // bytes. Returns false when the answer holds some other range.
 Result<bool> ArchiveTransfer::open_continued(const platform::HttpResponseHead& head,
                                              std::uint64_t kept) {
-  const std::uint64_t size = *m_step.size;
+  const std::uint64_t size = m_step.size.value_or(m_whole_size);
+  if (size <= kept) return false;
   auto range = parse_content_range(head.header("content-range").value_or(""));
   if (!range || range->first != kept || range->last != size - 1 ||
       (range->complete && *range->complete != size) ||

@@ -50,6 +50,10 @@ class ArchiveTransfer {
   // the whole archive. A 206 of exactly that range continues the file.
   Outcome fetch(std::uint64_t kept, const std::optional<std::string>& validator);
 
+  // The whole archive's length when the catalogue does not give it (a
+  // continued archive's resume record does): a 206 must end there.
+  void expect_whole_size(std::uint64_t size) { m_whole_size = size; }
+
   // Whether some answer of this download had a 2xx head.
   bool answered() const { return m_answered; }
   // Whether the last request continued the file after kept bytes.
@@ -69,6 +73,7 @@ class ArchiveTransfer {
   const std::string m_message;
   bool m_answered = false;
   bool m_continued = false;
+  std::uint64_t m_whole_size = 0;  // 0: the catalogue's
 
   // Per request.
   bool m_file_open = false;

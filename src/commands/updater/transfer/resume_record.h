@@ -20,12 +20,15 @@ namespace tolmo::updater {
 // the new one. Pure functions but the file calls; any thread.
 struct ResumeRecord {
   std::string url;
-  std::string sha256;  // lower-case hex, as the catalogue pins it
-  std::uint64_t size = 0;
-  std::string validator;  // an ETag with its quotes, or an HTTP date
+  std::string sha256;      // lower-case hex, as the catalogue pins it; else kUnpinnedDigest
+  std::uint64_t size = 0;  // the catalogue's, else the whole answer's length
+  std::string validator;   // an ETag with its quotes, or an HTTP date
 
   bool operator==(const ResumeRecord&) const = default;
 };
+
+// The digest a record names for an archive the catalogue does not pin.
+inline constexpr const char* kUnpinnedDigest = "none";
 
 std::filesystem::path resume_record_path(const std::filesystem::path& archive_path);
 
