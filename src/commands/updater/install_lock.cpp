@@ -58,6 +58,28 @@ Result<InstallLock> InstallLock::acquire(const std::filesystem::path& install_di
   return InstallLock(fd, info.st_dev, info.st_ino);
 }
 
+bool InstallLock::held(const std::filesystem::path& install_dir) {
+  int fd = ::open(install_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info;
+  bool busy = false;
+  if (::fstat(fd, &info) == 0) {
+    auto& registry = held_directories();
+    std::lock_guard guard(registry.mutex);
+    busy = registry.held.contains({info.st_dev, info.st_ino});
+    if (!busy) {
+      int locked;
+      do {
+        locked = ::flock(fd, LOCK_SH | LOCK_NB);
+      } while (locked != 0 && errno == EINTR);
+      busy = locked != 0 && errno == EWOULDBLOCK;
+    }
+  }
+  // Closing the descriptor drops the shared lock, if it was taken.
+  ::close(fd);
+  return busy;
+}
+
 InstallLock::InstallLock(InstallLock&& other) noexcept
     : m_fd(std::exchange(other.m_fd, -1)), m_device(other.m_device), m_inode(other.m_inode) {}
 

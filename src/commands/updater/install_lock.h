@@ -28,6 +28,13 @@ class InstallLock {
   // The install directory must exist.
   static Result<InstallLock> acquire(const std::filesystem::path& install_dir);
 
+  // Whether a run of this process or of another holds the directory now. A
+  // directory that cannot be opened (none there yet) is held by nobody. The
+  // look at another process's lock takes a shared lock for an instant: a run
+  // of another process starting in that instant is refused as busy, as it
+  // would be by a run already under way; runs of this process wait for it.
+  static bool held(const std::filesystem::path& install_dir);
+
   InstallLock(InstallLock&& other) noexcept;
   InstallLock& operator=(InstallLock&&) = delete;
   ~InstallLock();
