@@ -116,7 +116,7 @@ describe("downloading", () => {
     ["not_installed", "Download", "Downloading…"],
     ["update_available", "Update", "Updating…"],
   ] as const)(
-    "from %s: %s, progress, then Play and the latest version",
+    "from %s: %s, progress, then Play once the check after the run says so",
     async (status, idle, running) => {
       localStorage.setItem("autoUpdate", "false");
       const download = deferred();
@@ -142,8 +142,10 @@ describe("downloading", () => {
       expect(screen.getByRole("progressbar")).toHaveAttribute("aria-valuenow", "50");
       expect(actionButton()).toHaveTextContent(running);
 
+      // The run's end claims nothing: the check after it says what is installed.
       await emit(progress("done", 9, 9, "Update complete"));
-      expect(within(footer()).getByText("Up to date — v1.0.2")).toBeInTheDocument();
+      expect(within(footer()).getByText("Checking for updates…")).toBeInTheDocument();
+      expect(actionButton()).toBeDisabled();
       expect(screen.queryByText("Update complete")).toBeNull();
       host.answer("check_version", check("up_to_date", "1.0.2"));
       await act(async () => download.resolve(null));
@@ -274,7 +276,7 @@ describe("downloading", () => {
       host.emit("update_progress", progress("downloading", 3, 4));
       host.emit("update_progress", progress("done", 0, 0, ""));
     });
-    expect(within(footer()).getByText("Up to date — v1.0.2")).toBeInTheDocument();
+    expect(within(footer()).getByText("Checking for updates…")).toBeInTheDocument();
   });
 
   it("draws a slice of events in one render and leaves the news as drawn", async () => {

@@ -1,10 +1,10 @@
-import { render, screen, waitFor } from "@testing-library/react";
+import { render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { deferred, FakeHost, rejectWith, uninstallHost } from "../testing/fakeHost";
 import GamePanel, { type NewsViews } from "./GamePanel";
 import { forgetRunningDownload } from "./runningDownload";
-import { resetVerifyStatus } from "./verifyState";
+import { REPAIR_FAILED_TEXT, resetVerifyStatus } from "./verifyState";
 
 const news: NewsViews = { NewsFeed: () => null, ArticleView: () => null };
 let host: FakeHost;
@@ -38,6 +38,7 @@ async function openSettings() {
   return screen.getByRole("dialog", { name: "Settings" });
 }
 
+const dialog = () => screen.getByRole("dialog", { name: "Settings" });
 const dirField = () => screen.getByRole("textbox", { name: "Install directory" });
 const autoSwitch = () => screen.getByRole("switch", { name: "Auto-update" });
 const stored = () => [localStorage.getItem("installDir"), localStorage.getItem("autoUpdate")];
@@ -174,7 +175,7 @@ describe("verifying game files", () => {
     await openSettings();
     await userEvent.click(verifyButton());
     expect(await screen.findByText("2 files are damaged.")).toBeInTheDocument();
-    await userEvent.click(screen.getByRole("button", { name: "Repair" }));
+    await userEvent.click(within(dialog()).getByRole("button", { name: "Repair" }));
     await waitFor(() => expect(host.argsOf("repair_install")).toHaveLength(1));
     host.emit("verify_progress", {
       phase: "repairing",
@@ -202,8 +203,14 @@ describe("verifying game files", () => {
     await openSettings();
     await userEvent.click(verifyButton());
     expect(await screen.findByText("1 file is damaged.")).toBeInTheDocument();
-    await userEvent.click(screen.getByRole("button", { name: "Repair" }));
+    await userEvent.click(within(dialog()).getByRole("button", { name: "Repair" }));
+    // What the player can do first, the client's text after it.
     expect(await screen.findByText(text)).toBeInTheDocument();
+    expect(within(dialog()).getByText(REPAIR_FAILED_TEXT)).toBeInTheDocument();
+    host.answer("repair_install", { repaired: ["data/a.bin"] });
+    await userEvent.click(within(dialog()).getByRole("button", { name: "Try again" }));
+    expect(await screen.findByText("Repaired 1 file.")).toBeInTheDocument();
+    expect(host.argsOf("repair_install")).toHaveLength(2);
   });
 
   it("offers a reinstall for a game installed without a record", async () => {

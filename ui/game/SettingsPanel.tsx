@@ -1,7 +1,16 @@
 import { useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
 import { appVersion } from "../bridge";
 import styles from "../styles/SettingsPanel.module.css";
-import { autoUpdateOn, saveSettings, storedInstallDir } from "./settings";
+import DownloadLimitField from "./DownloadLimitField";
+import {
+  autoUpdateOn,
+  limitFieldText,
+  parseLimitField,
+  saveDownloadLimit,
+  saveSettings,
+  storedDownloadLimit,
+  storedInstallDir,
+} from "./settings";
 import VerifyFiles from "./VerifyFiles";
 
 export interface SettingsPanelProps {
@@ -21,6 +30,8 @@ export default function SettingsPanel({
   const [installDir, setInstallDir] = useState(storedInstallDir);
   const [autoUpdate, setAutoUpdate] = useState(autoUpdateOn);
   const [version, setVersion] = useState("");
+  const [limit, setLimit] = useState(() => limitFieldText(storedDownloadLimit()));
+  const [limitError, setLimitError] = useState<string | null>(null);
   const panelRef = useRef<HTMLDivElement>(null);
   const dirRef = useRef<HTMLInputElement>(null);
   const ids = useId();
@@ -40,9 +51,26 @@ export default function SettingsPanel({
   }, []);
 
   const save = () => {
+    const bytesPerSecond = parseLimitField(limit);
+    if (bytesPerSecond === null) {
+      setLimitError("Enter a number of MB/s, or leave it empty for no limit.");
+      return;
+    }
     saveSettings(installDir, autoUpdate);
+    void saveDownloadLimit(bytesPerSecond);
     onClose();
   };
+
+  // Escape closes it as Cancel does, wherever the focus is.
+  useEffect(() => {
+    const closeOnEscape = (event: globalThis.KeyboardEvent) => {
+      if (event.key !== "Escape") return;
+      event.preventDefault();
+      onClose();
+    };
+    document.addEventListener("keydown", closeOnEscape);
+    return () => document.removeEventListener("keydown", closeOnEscape);
+  }, [onClose]);
 
   // Tab and Shift+Tab stay inside the dialog while it covers the window.
   const keepFocusInside = (event: KeyboardEvent) => {
@@ -141,6 +169,16 @@ export default function SettingsPanel({
                 <span className={styles.toggleThumb} />
               </button>
             </div>
+          </div>
+          <div className={styles.field}>
+            <DownloadLimitField
+              value={limit}
+              error={limitError}
+              onChange={(text) => {
+                setLimit(text);
+                setLimitError(null);
+              }}
+            />
           </div>
         </section>
         <div className={styles.actions}>
