@@ -30,7 +30,8 @@ export default function DownloadLimitField({ value, onChange, error }: DownloadL
         <span className={styles.unit}>MB/s</span>
       </div>
       <p id={`${id}-limit-hint`} className={error === null ? styles.hint : styles.error}>
-        {error ?? "For game downloads, repairs and launcher updates together. Empty or 0: no limit."}
+        {error ??
+          "For game downloads, repairs and launcher updates together. Empty or 0: no limit."}
       </p>
     </div>
   );

@@ -534,6 +534,56 @@ describe("the panel's life", () => {
     expect(screen.getByRole("button", { name: "open article" })).toBeInTheDocument();
   });
 
+  it("enters an article with the focus on its way back; Escape or Back return to the card", async () => {
+    // A feed of three cards, opened by Enter as the real feed's are.
+    const cards: NewsViews = {
+      NewsFeed: ({ onOpenArticle }) => (
+        <div>
+          {["a", "b", "c"].map((slug) => (
+            <div
+              key={slug}
+              role="link"
+              tabIndex={0}
+              onKeyDown={(event) => {
+                if (event.key !== "Enter") return;
+                event.preventDefault(); // as the feed does: no click follows on the new focus
+                onOpenArticle(slug);
+              }}
+            >
+              card {slug}
+            </div>
+          ))}
+        </div>
+      ),
+      ArticleView: news.ArticleView,
+    };
+    render(<GamePanel session={session} onSignOut={() => {}} news={cards} />);
+    await settled();
+    const leave = [
+      () => userEvent.keyboard("{Escape}"),
+      () => userEvent.keyboard("{Enter}"), // on the focused Back button
+    ];
+    for (const way of leave) {
+      screen.getByRole("link", { name: "card b" }).focus();
+      await userEvent.keyboard("{Enter}");
+      expect(screen.getByRole("button", { name: "back from b" })).toHaveFocus();
+      await way();
+      expect(screen.getByRole("main").className).not.toMatch(/articleMode/);
+      expect(screen.getByRole("link", { name: "card b" })).toHaveFocus();
+    }
+  });
+
+  it("closes settings on Escape and leaves the article open behind them", async () => {
+    renderPanel();
+    await settled();
+    await userEvent.click(screen.getByRole("button", { name: "open article" }));
+    await userEvent.click(screen.getByRole("button", { name: "Settings" }));
+    await userEvent.keyboard("{Escape}");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(screen.getByRole("button", { name: "back from patch-1-0-2" })).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Settings" })).toHaveFocus();
+  });
+
   it("offers settings behind a gear and signs out", async () => {
     let signedOut = 0;
     render(<GamePanel session={session} onSignOut={() => signedOut++} news={news} />);

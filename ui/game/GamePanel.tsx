@@ -242,10 +242,17 @@ export default function GamePanel({ session, onSignOut, news }: GamePanelProps) 
     });
   };
 
+  // Kept, the focus goes back to the cancel button, drawn again with the answer.
+  const refocusCancel = useRef(false);
   const keep = () => {
+    refocusCancel.current = true;
     setAsking(false);
-    cancelRef.current?.focus();
   };
+  useEffect(() => {
+    if (asking || !refocusCancel.current) return;
+    refocusCancel.current = false;
+    cancelRef.current?.focus();
+  }, [asking]);
 
   const cancel = () => {
     const run = runningDownload();
@@ -345,12 +352,7 @@ export default function GamePanel({ session, onSignOut, news }: GamePanelProps) 
             {label}
           </button>
           {asking ? (
-            <CancelQuestion
-              received={received}
-              running={running}
-              onKeep={keep}
-              onCancel={cancel}
-            />
+            <CancelQuestion received={received} running={running} onKeep={keep} onCancel={cancel} />
           ) : (
             <StatusLine view={view} />
           )}
@@ -457,7 +459,9 @@ function useRunOperations(
       try {
         const installDir = folder ?? (await lookupInstallDir());
         const result = await invoke("check_version", { installDir });
-        if (alive.current && asked === generation.current) dispatch({ type: "checked", result });
+        // One asked before a run started or ended says nothing of the phase now.
+        if (alive.current)
+          dispatch({ type: "checked", result, stale: asked !== generation.current });
       } catch {
         if (alive.current && asked === generation.current) dispatch({ type: "checkFailed" });
       }
@@ -489,10 +493,7 @@ function useRunOperations(
         else join(joinRunningDownload(installDir));
       } else if (status.state !== "idle") {
         showStopped(status, installDir);
-        if (autoResume && status.state === "interrupted" && autoUpdateOn()) {
-          void startDownload();
-          return;
-        }
+        if (autoResume && status.state === "interrupted" && autoUpdateOn()) void startDownload();
       }
       await check(installDir);
     };

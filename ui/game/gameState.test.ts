@@ -33,6 +33,8 @@ describe("a batch of progress events", () => {
       (state, event) => gameReducer(state, { type: "progress", payloads: [event], at: 0 }),
       downloading,
     );
-    expect(gameReducer(downloading, { type: "progress", payloads: queue, at: 0 })).toEqual(oneByOne);
+    expect(gameReducer(downloading, { type: "progress", payloads: queue, at: 0 })).toEqual(
+      oneByOne,
+    );
   });
 });

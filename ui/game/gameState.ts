@@ -3,7 +3,13 @@
 // show for it. Every change goes through gameReducer, so each one applies to
 // the state current at that moment.
 import type { DownloadStatus, ProgressPayload, VersionCheckResult } from "../bridge";
-import { formatReceived, observeTransfer, readTransfer, transferText, type Transfer } from "./transfer";
+import {
+  formatReceived,
+  observeTransfer,
+  readTransfer,
+  transferText,
+  type Transfer,
+} from "./transfer";
 
 export type GamePhase =
   | "checking"
@@ -53,7 +59,8 @@ export const initialGameState: GameState = {
 };
 
 export type GameAction =
-  | { type: "checked"; result: VersionCheckResult }
+  /** `stale`: asked before a run started or ended; only its versions are taken. */
+  | { type: "checked"; result: VersionCheckResult; stale?: boolean }
   | { type: "checkFailed" }
   /** Events as the host handed them over at time `at` of the page's clock. */
   | { type: "progress"; payloads: ProgressPayload[]; at: number }
@@ -71,7 +78,7 @@ export function gameReducer(state: GameState, action: GameAction): GameState {
       // A panel that joined a run at its creation checks all the same; the
       // run's progress stays on screen until the run's end, and kept bytes
       // until they are resumed or cancelled.
-      if (isRunning(state.phase) || isStopped(state.phase)) {
+      if (action.stale === true || isRunning(state.phase) || isStopped(state.phase)) {
         return {
           ...state,
           localVersion: action.result.local_version,
