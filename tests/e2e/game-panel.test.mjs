@@ -166,7 +166,7 @@ describe('the game panel in the real window', () => {
     await driver.findElement(inDialog('button', 'Cancel')).click();
     await waitForFooter(driver, {
       label: 'Repair',
-      status: '1 game file is damaged. Repair before playing.',
+      status: '1 game file is damaged.',
       disabled: false,
     });
     await shot(driver, 'game-panel-damaged');

@@ -416,17 +416,20 @@ function verifyBusyText(status: VerifyStatus): string {
   return status.kind === "repairing" ? "Repairing game files…" : "Checking game files…";
 }
 
-/** What the footer says of known damage, and what its button then does. */
+/**
+ * What the footer says of known damage (short: the line is cut at its
+ * width), and what its button then does.
+ */
 function damageView(status: VerifyStatus): { text: string; action: string } | null {
   if (!hasDamage(status)) return null;
   if (status.kind === "verified") {
     const n = status.damaged.length;
     return {
-      text: `${n} game ${n === 1 ? "file is" : "files are"} damaged. Repair before playing.`,
+      text: `${n} game ${n === 1 ? "file is" : "files are"} damaged.`,
       action: "Repair",
     };
   }
-  return { text: "The repair did not finish: game files are still damaged.", action: "Try again" };
+  return { text: "Game files are still damaged.", action: "Try again" };
 }
 
 type Dispatch = (action: Parameters<typeof gameReducer>[1]) => void;

@@ -326,14 +326,10 @@ describe("a result belongs to the folder it was made for", () => {
     await userEvent.click(screen.getByRole("button", { name: "Cancel" }));
 
     const footer = within(screen.getByRole("contentinfo"));
-    expect(
-      footer.getByText("2 game files are damaged. Repair before playing."),
-    ).toBeInTheDocument();
+    expect(footer.getByText("2 game files are damaged.")).toBeInTheDocument();
     expect(footer.queryByRole("button", { name: "Play" })).toBeNull();
     await userEvent.click(footer.getByRole("button", { name: "Repair" }));
-    expect(
-      await footer.findByText("The repair did not finish: game files are still damaged."),
-    ).toBeInTheDocument();
+    expect(await footer.findByText("Game files are still damaged.")).toBeInTheDocument();
     host.answer("repair_install", { repaired: ["data/a.bin", "data/b.bin"] });
     await userEvent.click(footer.getByRole("button", { name: "Try again" }));
     expect(await footer.findByRole("button", { name: "Play" })).toBeEnabled();
