@@ -55,6 +55,12 @@ const focused = (driver) =>
 
 const press = (driver, key) => driver.actions().sendKeys(key).perform();
 
+// Closed by keyboard, so that the pointer is not left over the footer.
+async function closeSettings(driver) {
+  await press(driver, Key.ESCAPE);
+  await driver.wait(async () => (await driver.findElements({ css: '[role=dialog]' })).length === 0, 5000);
+}
+
 async function saveFolder(driver, folder) {
   await driver.findElement({ css: 'button[title="Settings"]' }).click();
   const field = await driver.wait(async () => (await driver.findElements({ css: '[role=dialog] input' }))[0], 5000,
@@ -147,7 +153,7 @@ describe('the game panel in the real window', () => {
       await textAppears(driver, 'The game is not installed.');
       assert.equal((await driver.findElements(inDialog('button', 'Reinstall'))).length, 0);
       if (folder === emptyDir) await shot(driver, 'settings-verified-not-installed');
-      await driver.findElement(inDialog('button', 'Cancel')).click();
+      await closeSettings(driver);
     }
     await saveFolder(driver, installDir);
     await waitForFooter(driver, { label: 'Play', status: `Up to date — v${version}`, disabled: false });
@@ -163,7 +169,7 @@ describe('the game panel in the real window', () => {
     await driver.findElement({ css: 'button[title="Settings"]' }).click();
     await driver.findElement(inDialog('button', 'Verify game files')).click();
     await textAppears(driver, '1 file is damaged.');
-    await driver.findElement(inDialog('button', 'Cancel')).click();
+    await closeSettings(driver);
     await waitForFooter(driver, {
       label: 'Repair',
       status: '1 game file is damaged.',
@@ -183,7 +189,7 @@ describe('the game panel in the real window', () => {
     // Verified again, it is repaired from the footer.
     await driver.findElement(inDialog('button', 'Verify game files')).click();
     await textAppears(driver, '1 file is damaged.');
-    await driver.findElement(inDialog('button', 'Cancel')).click();
+    await closeSettings(driver);
     await waitForFooter(driver, { label: 'Repair', disabled: false });
     await driver.findElement({ xpath: '//footer//button[1]' }).click();
     await waitForFooter(driver, { label: 'Play', status: `Up to date — v${version}`, disabled: false });
