@@ -45,6 +45,20 @@ function renderApp() {
 const signInShown = () => screen.findByRole("button", { name: "Sign In" });
 const panelShown = () => screen.findByRole("button", { name: "Sign Out" });
 
+describe("the download limit", () => {
+  it.each([
+    ["stored", "4000000", 4000000],
+    ["none stored", null, 0],
+    ["an unreadable value", "fast", 0],
+  ])("is sent at start with %s, before anyone signs in", async (_, stored, sent) => {
+    if (stored !== null) localStorage.setItem("downloadLimit", stored);
+    host.answer("load_token", null).answer("set_download_limit", null);
+    renderApp();
+    await signInShown();
+    expect(host.argsOf("set_download_limit")).toEqual([{ bytesPerSecond: sent }]);
+  });
+});
+
 describe("start-up restore", () => {
   it.each([
     {

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { invoke, type SessionResult } from "./bridge";
 import GamePanel from "./game/GamePanel";
+import { applyDownloadLimit } from "./game/settings";
 import { findLauncherUpdate, type LauncherUpdate } from "./launcherUpdate";
 import { ArticleView, NewsFeed } from "./news";
 import SignIn from "./SignIn";
@@ -54,6 +55,9 @@ export default function App({ restored }: AppProps) {
     // Once per page load, even where effects run twice in development.
     if (started.current) return;
     started.current = true;
+    // The player's limit holds for everything the launcher fetches, the
+    // launcher's own update too, signed in or not.
+    void applyDownloadLimit();
     void (restored ?? restoreSession()).then((found) => {
       setSession(found);
       setRestoring(false);

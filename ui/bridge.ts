@@ -73,6 +73,23 @@ export interface MoveProgressPayload {
   message: string;
 }
 
+/** What holds an install folder while a run is under way. */
+export type RunKind = "download" | "repair" | "verify";
+
+/**
+ * The download state of an install folder, kept by the back end across
+ * page loads and launcher starts. `version` is the archive under way ("" when
+ * idle or not known), `received` and `total` its bytes (`total` 0 when not
+ * known); `run` is given while running.
+ */
+export interface DownloadStatus {
+  state: "running" | "paused" | "interrupted" | "idle";
+  version: string;
+  received: number;
+  total: number;
+  run?: RunKind;
+}
+
 type NoArgs = Record<string, never>;
 
 /** Each application command with the argument object it reads and what it resolves with. */
@@ -90,6 +107,10 @@ export interface Commands {
   repair_install: { args: { installDir: string }; result: RepairResult };
   move_install: { args: { from: string; to: string }; result: null };
   launch_game: { args: { installDir: string; sessionToken: string }; result: null };
+  download_status: { args: { installDir: string }; result: DownloadStatus };
+  pause_download: { args: { installDir: string }; result: null };
+  cancel_download: { args: { installDir: string }; result: null };
+  set_download_limit: { args: { bytesPerSecond: number }; result: null };
 }
 
 export type CommandName = keyof Commands;

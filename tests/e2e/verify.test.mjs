@@ -61,6 +61,8 @@ describe('verifying and repairing the game in the real window', () => {
     await driver.findElement({ css: 'button[title="Settings"]' }).click();
     await driver.findElement({ css: '[role=dialog] input' }).sendKeys(installDir);
     await driver.findElement(byText('button', 'Save')).click();
+    // The panel checks the new folder before it offers anything for it.
+    await driver.wait(async () => (await driver.findElements(byText('button', 'Download'))).length === 1, 30000);
 
     // Installed up to date: the base, then (auto-update) its patches. The
     // panel says "Up to date" for a moment as the base's run ends, before
@@ -103,7 +105,8 @@ describe('verifying and repairing the game in the real window', () => {
     );
     await saveScreen(driver, 'settings-verified-damaged');
 
-    await driver.findElement(byText('button', 'Repair')).click();
+    // The dialog's, over the footer's own.
+    await driver.findElement({ xpath: '//*[@role="dialog"]//button[normalize-space(.)="Repair"]' }).click();
     await textAppears(driver, `Repaired ${damaged} ${damaged === 1 ? 'file' : 'files'}.`);
     await saveScreen(driver, 'settings-repaired');
     assert.deepEqual(gameFiles(installDir), intact);

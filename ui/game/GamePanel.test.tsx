@@ -116,7 +116,7 @@ describe("downloading", () => {
     ["not_installed", "Download", "Downloading…"],
     ["update_available", "Update", "Updating…"],
   ] as const)(
-    "from %s: %s, progress, then Play and the latest version",
+    "from %s: %s, progress, then Play once the check after the run says so",
     async (status, idle, running) => {
       localStorage.setItem("autoUpdate", "false");
       const download = deferred();
@@ -142,8 +142,10 @@ describe("downloading", () => {
       expect(screen.getByRole("progressbar")).toHaveAttribute("aria-valuenow", "50");
       expect(actionButton()).toHaveTextContent(running);
 
+      // The run's end claims nothing: the check after it says what is installed.
       await emit(progress("done", 9, 9, "Update complete"));
-      expect(within(footer()).getByText("Up to date — v1.0.2")).toBeInTheDocument();
+      expect(within(footer()).getByText("Checking for updates…")).toBeInTheDocument();
+      expect(actionButton()).toBeDisabled();
       expect(screen.queryByText("Update complete")).toBeNull();
       host.answer("check_version", check("up_to_date", "1.0.2"));
       await act(async () => download.resolve(null));
@@ -274,7 +276,7 @@ describe("downloading", () => {
       host.emit("update_progress", progress("downloading", 3, 4));
       host.emit("update_progress", progress("done", 0, 0, ""));
     });
-    expect(within(footer()).getByText("Up to date — v1.0.2")).toBeInTheDocument();
+    expect(within(footer()).getByText("Checking for updates…")).toBeInTheDocument();
   });
 
   it("draws a slice of events in one render and leaves the news as drawn", async () => {
@@ -530,6 +532,56 @@ describe("the panel's life", () => {
     await userEvent.click(screen.getByRole("button", { name: "back from patch-1-0-2" }));
     expect(body.className).not.toMatch(/articleMode/);
     expect(screen.getByRole("button", { name: "open article" })).toBeInTheDocument();
+  });
+
+  it("enters an article with the focus on its way back; Escape or Back return to the card", async () => {
+    // A feed of three cards, opened by Enter as the real feed's are.
+    const cards: NewsViews = {
+      NewsFeed: ({ onOpenArticle }) => (
+        <div>
+          {["a", "b", "c"].map((slug) => (
+            <div
+              key={slug}
+              role="link"
+              tabIndex={0}
+              onKeyDown={(event) => {
+                if (event.key !== "Enter") return;
+                event.preventDefault(); // as the feed does: no click follows on the new focus
+                onOpenArticle(slug);
+              }}
+            >
+              card {slug}
+            </div>
+          ))}
+        </div>
+      ),
+      ArticleView: news.ArticleView,
+    };
+    render(<GamePanel session={session} onSignOut={() => {}} news={cards} />);
+    await settled();
+    const leave = [
+      () => userEvent.keyboard("{Escape}"),
+      () => userEvent.keyboard("{Enter}"), // on the focused Back button
+    ];
+    for (const way of leave) {
+      screen.getByRole("link", { name: "card b" }).focus();
+      await userEvent.keyboard("{Enter}");
+      expect(screen.getByRole("button", { name: "back from b" })).toHaveFocus();
+      await way();
+      expect(screen.getByRole("main").className).not.toMatch(/articleMode/);
+      expect(screen.getByRole("link", { name: "card b" })).toHaveFocus();
+    }
+  });
+
+  it("closes settings on Escape and leaves the article open behind them", async () => {
+    renderPanel();
+    await settled();
+    await userEvent.click(screen.getByRole("button", { name: "open article" }));
+    await userEvent.click(screen.getByRole("button", { name: "Settings" }));
+    await userEvent.keyboard("{Escape}");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(screen.getByRole("button", { name: "back from patch-1-0-2" })).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Settings" })).toHaveFocus();
   });
 
   it("offers settings behind a gear and signs out", async () => {

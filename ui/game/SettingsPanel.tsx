@@ -1,9 +1,18 @@
 import { useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
 import { appVersion } from "../bridge";
 import styles from "../styles/SettingsPanel.module.css";
+import DownloadLimitField from "./DownloadLimitField";
 import MoveGame from "./MoveGame";
 import { isMoveBusy, moveToAskAbout, useMoveStatus, type PendingMove } from "./moveState";
-import { autoUpdateOn, saveSettings, storedInstallDir } from "./settings";
+import {
+  autoUpdateOn,
+  limitFieldText,
+  parseLimitField,
+  saveDownloadLimit,
+  saveSettings,
+  storedDownloadLimit,
+  storedInstallDir,
+} from "./settings";
 import VerifyFiles from "./VerifyFiles";
 
 export interface SettingsPanelProps {
@@ -26,6 +35,8 @@ export default function SettingsPanel({
   const [installDir, setInstallDir] = useState(storedInstallDir);
   const [autoUpdate, setAutoUpdate] = useState(autoUpdateOn);
   const [version, setVersion] = useState("");
+  const [limit, setLimit] = useState(() => limitFieldText(storedDownloadLimit()));
+  const [limitError, setLimitError] = useState<string | null>(null);
   const panelRef = useRef<HTMLDivElement>(null);
   const dirRef = useRef<HTMLInputElement>(null);
   const ids = useId();
@@ -45,7 +56,13 @@ export default function SettingsPanel({
   }, []);
 
   const save = () => {
+    const bytesPerSecond = parseLimitField(limit);
+    if (bytesPerSecond === null) {
+      setLimitError("Enter a number of MB/s, or leave it empty for no limit.");
+      return;
+    }
     saveSettings(installDir, autoUpdate);
+    void saveDownloadLimit(bytesPerSecond);
     onClose();
   };
 
@@ -53,7 +70,8 @@ export default function SettingsPanel({
   const [pendingMove, setPendingMove] = useState<PendingMove | null>(null);
   const moving = isMoveBusy(useMoveStatus());
   const saveOrAsk = () => {
-    if (!gameInstalled || installDir === storedInstallDir()) return save();
+    if (!gameInstalled || installDir === storedInstallDir() || parseLimitField(limit) === null)
+      return save();
     moveToAskAbout(storedInstallDir(), installDir, gameInstalled).then(
       (move) => (move === null ? save() : setPendingMove(move)),
       save,
@@ -63,7 +81,20 @@ export default function SettingsPanel({
     setPendingMove(null);
     // The install folder is stored once the game is there.
     saveSettings(storedInstallDir(), autoUpdate);
+    const bytesPerSecond = parseLimitField(limit);
+    if (bytesPerSecond !== null) void saveDownloadLimit(bytesPerSecond);
   };
+
+  // Escape closes it as Cancel does, wherever the focus is.
+  useEffect(() => {
+    const closeOnEscape = (event: globalThis.KeyboardEvent) => {
+      if (event.key !== "Escape") return;
+      event.preventDefault();
+      onClose();
+    };
+    document.addEventListener("keydown", closeOnEscape);
+    return () => document.removeEventListener("keydown", closeOnEscape);
+  }, [onClose]);
 
   // Tab and Shift+Tab stay inside the dialog while it covers the window.
   const keepFocusInside = (event: KeyboardEvent) => {
@@ -168,6 +199,16 @@ export default function SettingsPanel({
                 <span className={styles.toggleThumb} />
               </button>
             </div>
+          </div>
+          <div className={styles.field}>
+            <DownloadLimitField
+              value={limit}
+              error={limitError}
+              onChange={(text) => {
+                setLimit(text);
+                setLimitError(null);
+              }}
+            />
           </div>
         </section>
         <div className={styles.actions}>

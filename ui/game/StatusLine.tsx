@@ -19,7 +19,7 @@ export default function StatusLine({ view }: { view: StatusView }) {
       <div
         className={styles.progressTrack}
         role="progressbar"
-        aria-label={view.label}
+        aria-label={view.title !== "" ? view.title : view.label}
         aria-valuemin={0}
         aria-valuemax={100}
         aria-valuenow={view.percent}

@@ -6,6 +6,7 @@ import {
   startRepair,
   startVerify,
   useVerifyStatus,
+  verifiedFolder,
   verifyOutcomeText,
 } from "./verifyState";
 
@@ -16,7 +17,9 @@ export interface VerifyFilesProps {
 
 // "Verify game files" under the install folder: a progress line and bar
 // while a verification or repair runs, then its outcome, with a Repair
-// button when files are damaged (Reinstall for a game without a record).
+// button when files are damaged (Reinstall for a game without a record,
+// Try again after a repair that did not finish). A repair acts on the folder
+// that was verified.
 export default function VerifyFiles({ downloadRunning }: VerifyFilesProps) {
   const status = useVerifyStatus();
   // Nothing here starts while the game is being moved.
@@ -24,9 +27,14 @@ export default function VerifyFiles({ downloadRunning }: VerifyFilesProps) {
   const busy = isVerifyBusy(status) || moving;
   const outcome = verifyOutcomeText(status);
   const verify = () => void lookupInstallDir().then(startVerify, () => {});
-  const repair = () => void lookupInstallDir().then(startRepair, () => {});
+  const repair = () => void startRepair(verifiedFolder());
+  const repairFailed = status.kind === "failed" && status.during === "repair";
   const offersRepair =
-    (status.kind === "verified" && status.damaged.length > 0) || status.kind === "unrecorded";
+    (status.kind === "verified" && status.damaged.length > 0) ||
+    status.kind === "unrecorded" ||
+    repairFailed;
+  const repairLabel =
+    status.kind === "unrecorded" ? "Reinstall" : repairFailed ? "Try again" : "Repair";
 
   return (
     <div className={styles.verify}>
@@ -46,7 +54,7 @@ export default function VerifyFiles({ downloadRunning }: VerifyFilesProps) {
             disabled={downloadRunning || moving}
             onClick={repair}
           >
-            {status.kind === "unrecorded" ? "Reinstall" : "Repair"}
+            {repairLabel}
           </button>
         )}
       </div>
@@ -61,6 +69,7 @@ export default function VerifyFiles({ downloadRunning }: VerifyFilesProps) {
           {outcome}
         </p>
       )}
+      {repairFailed && <p className={styles.verifyDetail}>{status.message}</p>}
     </div>
   );
 }

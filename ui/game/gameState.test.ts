@@ -30,9 +30,11 @@ describe("a batch of progress events", () => {
     expect(queue).toHaveLength(kept);
 
     const oneByOne = events.reduce(
-      (state, event) => gameReducer(state, { type: "progress", payloads: [event] }),
+      (state, event) => gameReducer(state, { type: "progress", payloads: [event], at: 0 }),
       downloading,
     );
-    expect(gameReducer(downloading, { type: "progress", payloads: queue })).toEqual(oneByOne);
+    expect(gameReducer(downloading, { type: "progress", payloads: queue, at: 0 })).toEqual(
+      oneByOne,
+    );
   });
 });

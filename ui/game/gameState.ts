@@ -2,7 +2,14 @@
 // game and a running download, and what its action button and status line
 // show for it. Every change goes through gameReducer, so each one applies to
 // the state current at that moment.
-import type { ProgressPayload, VersionCheckResult } from "../bridge";
+import type { DownloadStatus, ProgressPayload, VersionCheckResult } from "../bridge";
+import {
+  formatReceived,
+  observeTransfer,
+  readTransfer,
+  transferText,
+  type Transfer,
+} from "./transfer";
 
 export type GamePhase =
   | "checking"
@@ -11,7 +18,18 @@ export type GamePhase =
   | "up_to_date"
   | "downloading"
   | "extracting"
+  /** Stopped by the player, its bytes kept. */
+  | "paused"
+  /** Broken off (a failure, a kill, a closed launcher), its bytes kept. */
+  | "interrupted"
   | "error";
+
+/** The bytes a stopped download keeps. */
+export interface KeptBytes {
+  version: string;
+  received: number;
+  total: number;
+}
 
 export interface GameState {
   phase: GamePhase;
@@ -22,6 +40,10 @@ export interface GameState {
   progress: number;
   total: number;
   message: string;
+  /** The archive being fetched, while its bytes arrive. */
+  transfer: Transfer | null;
+  /** While paused or interrupted. */
+  kept: KeptBytes | null;
 }
 
 export const initialGameState: GameState = {
@@ -32,23 +54,31 @@ export const initialGameState: GameState = {
   progress: 0,
   total: 0,
   message: "",
+  transfer: null,
+  kept: null,
 };
 
 export type GameAction =
-  | { type: "checked"; result: VersionCheckResult }
+  /** `stale`: asked before a run started or ended; only its versions are taken. */
+  | { type: "checked"; result: VersionCheckResult; stale?: boolean }
   | { type: "checkFailed" }
-  | { type: "progress"; payloads: ProgressPayload[] }
+  /** Events as the host handed them over at time `at` of the page's clock. */
+  | { type: "progress"; payloads: ProgressPayload[]; at: number }
+  /** The clock's tick while a download runs: the speed and time left move on without events. */
+  | { type: "tick"; at: number }
   | { type: "downloadStarted" }
-  | { type: "downloadJoined"; priorPhase: GamePhase }
+  | { type: "downloadJoined"; priorPhase: GamePhase | null }
   | { type: "downloadFailed"; message: string }
+  | { type: "downloadStopped"; status: DownloadStatus }
   | { type: "rechecking" };
 
 export function gameReducer(state: GameState, action: GameAction): GameState {
   switch (action.type) {
     case "checked":
       // A panel that joined a run at its creation checks all the same; the
-      // run's progress stays on screen until the run's end.
-      if (isRunning(state.phase)) {
+      // run's progress stays on screen until the run's end, and kept bytes
+      // until they are resumed or cancelled.
+      if (action.stale === true || isRunning(state.phase) || isStopped(state.phase)) {
         return {
           ...state,
           localVersion: action.result.local_version,
@@ -63,12 +93,22 @@ export function gameReducer(state: GameState, action: GameAction): GameState {
         progress: 0,
         total: 0,
         message: "",
+        transfer: null,
+        kept: null,
       };
     case "checkFailed":
       // Not an error for the player: the game counts as current.
-      return isRunning(state.phase) ? state : { ...state, phase: "up_to_date" };
+      return isRunning(state.phase) || isStopped(state.phase)
+        ? state
+        : { ...state, phase: "up_to_date" };
     case "progress":
-      return action.payloads.reduce(applyProgress, state);
+      return action.payloads.reduce(
+        (current, payload) => applyProgress(current, payload, action.at),
+        state,
+      );
+    case "tick":
+      if (state.phase !== "downloading" || state.transfer === null) return state;
+      return { ...state, transfer: readTransfer(state.transfer, action.at) };
     case "downloadStarted":
       return {
         ...state,
@@ -77,6 +117,8 @@ export function gameReducer(state: GameState, action: GameAction): GameState {
         progress: 0,
         total: 0,
         message: "Starting…",
+        transfer: null,
+        kept: null,
       };
     case "downloadJoined":
       // A run that an earlier panel started: its progress comes with its
@@ -88,31 +130,43 @@ export function gameReducer(state: GameState, action: GameAction): GameState {
         progress: 0,
         total: 0,
         message: "",
+        transfer: null,
+        kept: null,
       };
     case "downloadFailed":
-      return { ...state, phase: "error", message: action.message };
+      return { ...state, phase: "error", message: action.message, transfer: null };
+    case "downloadStopped": {
+      const { status } = action;
+      return {
+        ...state,
+        // A pause is the player's; anything else that kept bytes broke off.
+        phase: status.state === "paused" ? "paused" : "interrupted",
+        priorPhase: isRunning(state.phase) ? state.priorPhase : state.phase,
+        transfer: null,
+        kept: { version: status.version, received: status.received, total: status.total },
+      };
+    }
     case "rechecking":
       // A run has ended: what is installed now is what the next check says
       // (a first install, say, stops at the base the catalogue names).
-      return { ...state, phase: "checking" };
+      return { ...state, phase: "checking", transfer: null, kept: null };
   }
 }
 
-function applyProgress(state: GameState, payload: ProgressPayload): GameState {
+function applyProgress(state: GameState, payload: ProgressPayload, at: number): GameState {
   const { phase, progress, total, message } = payload;
   if (phase === "done") {
-    // Late, behind the run's own end: the check under way says what is installed.
+    // The run's end says nothing of what is installed (a first install
+    // stops at the base, a chain may end early): the check that follows
+    // does. Late, behind the run's own end, it changes nothing.
     if (state.phase === "checking") return state;
-    return {
-      ...state,
-      phase: "up_to_date",
-      localVersion: state.latestVersion,
-      progress: 0,
-      total: 0,
-      message: "",
-    };
+    return { ...state, phase: "checking", progress: 0, total: 0, message: "", transfer: null };
   }
-  return { ...state, phase, progress, total, message };
+  // Bytes of an archive are under way once a count or a size comes; the
+  // first event of a run has neither.
+  const fetching = phase === "downloading" && (progress > 0 || total > 0);
+  const transfer = fetching ? observeTransfer(state.transfer, progress, total, message, at) : null;
+  return { ...state, phase, progress, total, message, transfer, kept: null };
 }
 
 /**
@@ -133,18 +187,29 @@ export function isBusy(phase: GamePhase): boolean {
   return phase === "checking" || phase === "downloading" || phase === "extracting";
 }
 
-function isRunning(phase: GamePhase): boolean {
+export function isRunning(phase: GamePhase): boolean {
   return phase === "downloading" || phase === "extracting";
+}
+
+export function isStopped(phase: GamePhase): boolean {
+  return phase === "paused" || phase === "interrupted";
 }
 
 /** The action button's label. */
 export function actionLabel(state: GameState): string {
-  const reference =
-    isRunning(state.phase) || state.phase === "error" ? state.priorPhase : state.phase;
+  if (isStopped(state.phase)) return "Resume";
   const running = isRunning(state.phase);
+  const reference = running || state.phase === "error" ? state.priorPhase : state.phase;
   if (reference === "not_installed") return running ? "Downloading…" : "Download";
   if (reference === "update_available") return running ? "Updating…" : "Update";
+  if (reference !== null && isStopped(reference)) return running ? runningLabel(state) : "Resume";
+  // A run found under way: what is installed names it, once the check has said.
+  if (running && reference === null) return runningLabel(state);
   return "Play";
+}
+
+function runningLabel(state: GameState): string {
+  return state.localVersion === "" ? "Downloading…" : "Updating…";
 }
 
 /** progress / total as a whole percentage, halves rounded up; 0 without a size. */
@@ -158,7 +223,9 @@ export function percentage(progress: number, total: number): number {
 export type StatusView =
   | { kind: "text"; text: string }
   | { kind: "error"; text: string }
-  | { kind: "progress"; label: string; percent: number };
+  | { kind: "progress"; label: string; title: string; percent: number };
+
+const count = new Intl.NumberFormat("en-US");
 
 export function statusView(state: GameState, launchError: string | null): StatusView {
   const shown: GameState =
@@ -167,12 +234,26 @@ export function statusView(state: GameState, launchError: string | null): Status
     case "checking":
       return { kind: "text", text: "Checking for updates…" };
     case "downloading":
-    case "extracting":
+    case "extracting": {
+      let label = shown.message;
+      if (shown.transfer !== null) label = transferText(shown.transfer);
+      else if (shown.phase === "extracting" && shown.total > 0)
+        label = `Installing files — ${count.format(shown.progress)} of ${count.format(shown.total)}`;
       return {
         kind: "progress",
-        label: shown.message,
+        label,
+        title: shown.message,
         percent: percentage(shown.progress, shown.total),
       };
+    }
+    case "paused":
+    case "interrupted": {
+      const word = shown.phase === "paused" ? "Paused" : "Interrupted";
+      const kept = shown.kept;
+      if (kept === null || (kept.received === 0 && kept.total === 0))
+        return { kind: "text", text: word };
+      return { kind: "text", text: `${word} — ${formatReceived(kept.received, kept.total)}` };
+    }
     case "update_available":
       return { kind: "text", text: `Update available — v${shown.latestVersion}` };
     case "not_installed":

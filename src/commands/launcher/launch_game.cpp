@@ -13,6 +13,7 @@
 #include "base/system_error.h"
 #include "commands/auth/account_client.h"
 #include "commands/updater/folder/install_location.h"
+#include "commands/updater/folder/install_lock.h"
 #include "platform/process.h"
 #include "platform/temp_dir.h"
 
@@ -145,8 +146,12 @@ Result<Json> launch_game_command(platform::HttpClient& http, const std::string& 
                                  const std::string& install_dir, const std::string& session_token,
                                  const LaunchSettings& settings,
                                  const std::function<void(int)>& request_exit) {
+  if (updater::InstallLock::held(install_dir)) return Err(kInstallBusyText);
   TRY_ASSIGN(std::string token, auth::request_launcher_token(http, account_url, session_token));
   TRY(write_token_file(settings.temp_dir / kTokenFileName, token));
+  // Looked at again just before the start: a run may have begun during the
+  // token request.
+  if (updater::InstallLock::held(install_dir)) return Err(kInstallBusyText);
   fs::path bundle = updater::bundle_path(install_dir);
   if (auto started = start_game(bundle, settings); !started) {
     return Err("Failed to launch game: " + started.error());

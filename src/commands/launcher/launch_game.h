@@ -19,6 +19,9 @@ namespace tolmo::launcher {
 // worker pool thread.
 //
 // Failures, and what has happened by then:
+//   kInstallBusyText                           a download, repair or
+//                                              verification holds the install
+//                                              directory: nothing started
 //   the launcher-token request's text          nothing written or started
 //   the system error text ("... (os error N)") token file not written,
 //                                              nothing started
@@ -26,6 +29,11 @@ namespace tolmo::launcher {
 //                                              launcher stays open
 
 inline constexpr const char* kTokenFileName = "tolmo_launch.token";
+
+// The game never starts on files that are being written or checked.
+inline constexpr const char* kInstallBusyText =
+    "The game cannot start while its files are being installed, repaired or checked. "
+    "Try again when that has finished.";
 
 // How the game bundle is started: by the system opener `open` found on the
 // search path (macOS, where it starts the bundle's application), or by the

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "commands/updater/folder/install_lock.h"
 #include "invoke_runner.h"
 #include "platform/curl_http_client.h"
 #include "test_servers.h"
@@ -133,6 +134,48 @@ TEST_F(LaunchGameTest, WritesTheTokenStartsTheOpenerWithoutWaitingAndExits) {
   auto seen = server->take_requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].header("Authorization"), "Bearer session-1");
+}
+
+TEST_F(LaunchGameTest, StartsNothingWhileARunHoldsTheInstallDirectory) {
+  install_fake_opener();
+  fs::create_directories(install_dir);
+  {
+    auto lock = updater::InstallLock::acquire(install_dir);
+    ASSERT_TRUE(lock) << lock.error();
+    auto refused = launch(install_dir);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), kInstallBusyText);
+  }
+  {
+    // Another launcher's run, as it stands once it has named itself: the
+    // directory's lock and the locked side file that names the run.
+    testing::ChildProcess::Options options;
+    options.argv = {"/usr/bin/python3", "-c",
+                    "import fcntl,os,sys,time\n"
+                    "fd=os.open(sys.argv[1],os.O_RDONLY)\n"
+                    "fcntl.flock(fd,fcntl.LOCK_EX)\n"
+                    "os.makedirs(sys.argv[1]+'/.patch_tmp',exist_ok=True)\n"
+                    "run=os.open(sys.argv[1]+'/.patch_tmp/.tolmo-run',os.O_RDWR|os.O_CREAT,0o600)\n"
+                    "os.write(run,b'download')\n"
+                    "fcntl.flock(run,fcntl.LOCK_EX)\n"
+                    "print('locked',flush=True)\n"
+                    "sys.stdin.read()\n",
+                    install_dir};
+    auto holder = testing::ChildProcess::start(options);
+    ASSERT_TRUE(holder) << holder.error();
+    ASSERT_TRUE((*holder)->wait_for_line([](const std::string& line) { return line == "locked"; }));
+    auto refused = launch(install_dir);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), kInstallBusyText);
+  }
+  EXPECT_FALSE(fs::exists(record_dir() / "started"));
+  EXPECT_TRUE(exits.empty());
+
+  // Once the runs have ended, the game starts; the look at the lock left
+  // none behind.
+  ASSERT_TRUE(launch(install_dir));
+  EXPECT_TRUE(updater::InstallLock::acquire(install_dir));
+  EXPECT_EQ(exits, std::vector<int>{0});
 }
 
 TEST_F(LaunchGameTest, TrailingSeparatorGivesOneSeparator) {

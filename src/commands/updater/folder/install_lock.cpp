@@ -114,6 +114,17 @@ std::optional<std::string> InstallLock::holder(const std::filesystem::path& inst
   return name;
 }
 
+bool InstallLock::held(const std::filesystem::path& install_dir) {
+  struct stat info {};
+  if (::stat(install_dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+  {
+    auto& registry = held_directories();
+    std::lock_guard guard(registry.mutex);
+    if (registry.held.contains({info.st_dev, info.st_ino})) return true;
+  }
+  return holder(install_dir).has_value();
+}
+
 Result<InstallLock> InstallLock::acquire(const std::filesystem::path& install_dir) {
   int fd = ::open(install_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Err(last_system_error_text());

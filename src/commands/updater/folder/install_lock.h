@@ -53,6 +53,13 @@ class InstallLock {
   // waits for.
   static std::optional<std::string> holder(const std::filesystem::path& install_dir);
 
+  // Whether a run holds `install_dir` now: one of this process (named yet
+  // or not) or a named one of another. Takes no lock a run waits for, so
+  // asking never makes a starting run fail as busy. A run of another
+  // process is seen once it has named itself, that is, from before it
+  // writes anything of the game.
+  static bool held(const std::filesystem::path& install_dir);
+
   InstallLock(InstallLock&& other) noexcept;
   InstallLock& operator=(InstallLock&&) = delete;
   ~InstallLock();
