@@ -87,7 +87,9 @@ struct UpdateCost {
 };
 
 // The plan; none when the run goes archive by archive (above). Fails with
-// the client's or the host's texts where a request fails outright.
+// the client's or the host's texts where a request fails outright, and
+// with platform::kTransferStoppedText once `context.stop` is asked (every
+// request carries it).
 Result<std::optional<EntryPlan>> make_entry_plan(const DownloadContext& context,
                                                  const std::filesystem::path& install_dir,
                                                  const std::vector<DownloadStep>& steps,

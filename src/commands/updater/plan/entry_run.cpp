@@ -43,7 +43,7 @@ constexpr std::size_t kCopyBuffer = 256 * 1024;
 // As many as the extraction decodes with.
 constexpr unsigned kMaxDecodingThreads = 4;
 
-fs::path entries_dir(const fs::path& install_dir) { return staging_dir(install_dir) / "entries"; }
+fs::path entries_dir(const fs::path& install_dir) { return entry_run_dir(install_dir); }
 
 std::string downloading_message(const std::string& version) {
   return "Downloading v" + version + "\u2026";
@@ -100,8 +100,11 @@ class EntryRun {
         whole = !served;
       }
       if (whole) TRY(fetch_whole(k));
+      TRY(check_stop());
     }
     TRY(stage_manifest());
+    // From here the run goes to its end: the apply is not left half done.
+    TRY(check_stop());
     TRY(apply());
     fs::remove_all(entries_dir(m_install_dir), ignored);
     TRY(sync_install_dir(m_install_dir));
@@ -109,6 +112,13 @@ class EntryRun {
   }
 
  private:
+  // The run was asked to stop (paused, cancelled, the launcher quits):
+  // nothing in the install directory has changed yet.
+  Result<void> check_stop() const {
+    if (m_context.stop.stop_requested()) return Err(std::string(platform::kTransferStoppedText));
+    return {};
+  }
+
   // The staged files, and beside them the largest piece fetched at once. A
   // free space that cannot be read is no reason to refuse: the writes
   // report what goes wrong.
@@ -190,17 +200,18 @@ class EntryRun {
     const fs::path part = entries_dir(m_install_dir) / "range";
     std::uint64_t fetched = 0;
     for (const FetchSpan& span : fetch.spans) {
+      TRY(check_stop());
       TRY_ASSIGN(OutputFile out, OutputFile::create_in_place(part));
-      TRY_ASSIGN(
-          RangeReply reply,
-          fetch_range(m_context.client, archive.step.url, RangeSpec::bytes(span.first, span.last),
-                      m_context.limits, [&](std::string_view chunk) -> Result<void> {
-                        TRY(out.write(chunk));
-                        fetched += chunk.size();
-                        emit_progress(m_context.events, ProgressPhase::Downloading, fetched,
-                                      fetch.bytes, message);
-                        return {};
-                      }));
+      TRY_ASSIGN(RangeReply reply,
+                 fetch_range(m_context.client, archive.step.url,
+                             RangeSpec::bytes(span.first, span.last), m_context.limits,
+                             m_context.stop, [&](std::string_view chunk) -> Result<void> {
+                               TRY(out.write(chunk));
+                               fetched += chunk.size();
+                               emit_progress(m_context.events, ProgressPhase::Downloading, fetched,
+                                             fetch.bytes, message);
+                               return {};
+                             }));
       TRY(out.commit());
       if (!reply.served) {
         drop_staged(k);
@@ -440,6 +451,8 @@ class EntryRun {
 };
 
 }  // namespace
+
+fs::path entry_run_dir(const fs::path& install_dir) { return staging_dir(install_dir) / "entries"; }
 
 Result<void> run_entry_plan(const DownloadContext& context, const fs::path& install_dir,
                             EntryPlan& plan) {

@@ -36,10 +36,18 @@ namespace tolmo::updater {
 // and the largest request or whole archive kept beside them. A run that
 // is ended at any moment leaves the install directory either as it was or
 // part way through step 2; the next run makes the same plan, finds the
-// files already put in place right, and goes on.
+// files already put in place right, and goes on. `context.stop` ends the
+// request under way (every one carries it) and the run with
+// platform::kTransferStoppedText anywhere in step 1; step 2, once begun,
+// goes to its end. What step 1 staged is not kept for the next run, which
+// fetches it again.
 //
 // Fails with the system error text, the client's and the host's texts, or
 // the extraction's and the download's texts.
+// Where step 1 stages what it fetches, inside the staging directory. A
+// run that ended there before step 2 leaves it behind.
+std::filesystem::path entry_run_dir(const std::filesystem::path& install_dir);
+
 Result<void> run_entry_plan(const DownloadContext& context,
                             const std::filesystem::path& install_dir, EntryPlan& plan);
 
