@@ -9,7 +9,7 @@
 
 #include "commands/updater/folder/install_location.h"
 #include "commands/updater/folder/install_lock.h"
-#include "commands/updater/plan/entry_run.h"
+#include "commands/updater/plan/entry_plan.h"
 #include "commands/updater/transfer/resume_record.h"
 #include "platform/rooted_folder.h"
 
@@ -147,8 +147,8 @@ Result<Json> download_status(const DownloadRegistry& runs, const std::string& in
   }
   // Paused before an archive's bytes arrived, or an update by entries,
   // which keeps no archive there: the folder it stages in, left behind, is
-  // its download stopped before the end. It fetches again what it staged,
-  // so nothing counts as received.
+  // its download stopped before the end (what it staged is counted by the
+  // next run's plan, not here).
   struct stat info {};
   if (paused || (staging && ::lstat(entry_run_dir(install_dir).c_str(), &info) == 0 &&
                  S_ISDIR(info.st_mode))) {

@@ -416,8 +416,8 @@ TEST_F(EntryUpdateTest, ARunEndedDuringTheApplyIsFinishedByTheNext) {
 
 // A run stopped while it plans or fetches entries ends at once, in the
 // words of the player's hand (a quit leaves it interrupted), with the game
-// as it was; the next run ends as a clean one does. A cancel leaves nothing
-// of it behind.
+// as it was; the next run takes up the entries it staged and ends as a
+// clean one does. A cancel leaves nothing of it behind.
 TEST_F(EntryUpdateTest, PauseCancelAndQuitStopTheRunBeforeItChangesTheGame) {
   using namespace std::chrono_literals;
   test::ContentHost host(root());
@@ -437,16 +437,16 @@ TEST_F(EntryUpdateTest, PauseCancelAndQuitStopTheRunBeforeItChangesTheGame) {
   struct Case {
     const char* name;
     StopReason reason;
-    bool fetching_entries;  // else while planning
+    bool fetching_entries;  // past 1.1's entries; else while planning
     std::string outcome;
     std::string state;  // after it ended
   };
   const Case cases[] = {
       {"pause, planning", StopReason::Paused, false, "Download paused", "paused"},
-      {"pause, entries", StopReason::Paused, true, "Download paused", "paused"},
       {"cancel, planning", StopReason::Cancelled, false, "Download cancelled", "idle"},
       {"cancel, entries", StopReason::Cancelled, true, "Download cancelled", "idle"},
       {"quit, entries", StopReason::Quit, true, platform::kTransferStoppedText, "interrupted"},
+      {"pause, entries", StopReason::Paused, true, "Download paused", "paused"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -465,8 +465,9 @@ TEST_F(EntryUpdateTest, PauseCancelAndQuitStopTheRunBeforeItChangesTheGame) {
     for (int i = 0; i < 1000 && !under_way; ++i) {
       std::this_thread::sleep_for(10ms);
       Json now = status();
-      under_way = now["state"] == "running" &&
-                  (!c.fetching_entries || !now["version"].get<std::string>().empty());
+      const std::string version = now["version"].get<std::string>();
+      under_way =
+          now["state"] == "running" && (!c.fetching_entries || (version != "" && version != "1.1"));
     }
     ASSERT_TRUE(under_way);
     if (!c.fetching_entries) std::this_thread::sleep_for(200ms);
@@ -495,7 +496,13 @@ TEST_F(EntryUpdateTest, PauseCancelAndQuitStopTheRunBeforeItChangesTheGame) {
     }
   }
 
+  // 1.1's small file was staged before the pause: of 1.1 only what
+  // planning reads is fetched.
+  host.take_requests("/mac/");
+  ASSERT_TRUE(plan(host.url(), install()));
+  const std::size_t planning = host.take_requests("/mac/1.1.patch.zip").size();
   ASSERT_TRUE(run(host.url(), install()));
+  EXPECT_EQ(host.take_requests("/mac/1.1.patch.zip").size(), planning);
   EXPECT_EQ(differences(install(), reference()), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(install() / ".patch_tmp"));
 }

@@ -200,6 +200,13 @@ bool holds_no_game_files(const fs::path& install_dir) {
 
 }  // namespace
 
+fs::path entry_run_dir(const fs::path& install_dir) { return staging_dir(install_dir) / "entries"; }
+
+std::string entry_file_name(const PlanArchive& archive, std::size_t entry) {
+  return archive.step.version + (archive.kind == ArchiveKind::Base ? ".base." : ".patch.") +
+         std::to_string(entry);
+}
+
 Json UpdateCost::to_json() const {
   Json cost = Json::object();
   cost["download"] = download;
@@ -309,6 +316,8 @@ Result<std::optional<EntryPlan>> make_entry_plan(const DownloadContext& context,
   std::vector<std::uint8_t> buffer(kReadBuffer);
   std::vector<std::vector<std::size_t>> wanted(plan.archives.size());
   plan.kept.assign(plan.target.files.size(), 0);
+  plan.staged.assign(plan.target.files.size(), 0);
+  const fs::path staged_dir = entry_run_dir(install_dir);
   for (std::size_t i = 0; i < plan.target.files.size(); ++i) {
     // Reading a large install takes a while.
     if (stopped()) return stopped_text();
@@ -328,6 +337,11 @@ Result<std::optional<EntryPlan>> make_entry_plan(const DownloadContext& context,
     plan.write = saturating_add(plan.write, entry.uncompressed_size);
     // The manifest is in hand already.
     if (file.path == "manifest.txt" && archive.manifest) continue;
+    if (file_matches(staged_dir, entry_file_name(archive, file.entry), entry.uncompressed_size,
+                     entry.crc32, sha, buffer)) {
+      plan.staged[i] = 1;
+      continue;
+    }
     wanted[file.archive].push_back(file.entry);
   }
   plan.download = plan.planning_bytes;

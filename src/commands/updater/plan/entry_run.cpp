@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -88,19 +89,14 @@ class EntryRun {
 
   Result<void> run() {
     std::error_code ignored;
-    fs::remove_all(entries_dir(m_install_dir), ignored);
-    TRY(make_directories(entries_dir(m_install_dir)));
+    TRY(take_up_staged());
     TRY(check_space());
-    for (std::size_t k = 0; k < m_plan.archives.size(); ++k) {
-      const ArchiveFetch& fetch = m_plan.fetches[k];
-      if (fetch.bytes == 0) continue;
-      bool whole = fetch.whole;
-      if (!whole) {
-        TRY_ASSIGN(bool served, fetch_ranges(k));
-        whole = !served;
+    if (Result<void> fetched = fetch_all(); !fetched) {
+      // What was staged whole stays for the next run.
+      for (std::size_t t = 0; t < m_staged.size(); ++t) {
+        if (m_staged[t] && !m_taken_whole[t]) m_staged[t]->keep();
       }
-      if (whole) TRY(fetch_whole(k));
-      TRY(check_stop());
+      return fetched;
     }
     TRY(stage_manifest());
     // From here the run goes to its end: the apply is not left half done.
@@ -112,6 +108,51 @@ class EntryRun {
   }
 
  private:
+  fs::path staged_path(std::size_t t) const {
+    const TargetFile& file = m_plan.target.files[t];
+    return entries_dir(m_install_dir) / entry_file_name(m_plan.archives[file.archive], file.entry);
+  }
+
+  // The staged files the plan takes up from a run that stopped; everything
+  // else in the folder goes.
+  Result<void> take_up_staged() {
+    const fs::path dir = entries_dir(m_install_dir);
+    TRY(make_directories(dir));
+    std::set<std::string> taken;
+    for (std::size_t t = 0; t < m_plan.target.files.size(); ++t) {
+      if (!m_plan.staged[t]) continue;
+      m_staged[t] =
+          OutputFile::adopt_closed(m_install_dir / m_plan.target.files[t].path, staged_path(t));
+      taken.insert(staged_path(t).filename().string());
+    }
+    std::error_code error;
+    std::vector<fs::path> others;
+    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+      if (!taken.contains(it->path().filename().string())) others.push_back(it->path());
+    }
+    if (error) return Err(system_error_text(error.value()));
+    for (const fs::path& other : others) {
+      fs::remove_all(other, error);
+      if (error) return Err(system_error_text(error.value()));
+    }
+    return {};
+  }
+
+  Result<void> fetch_all() {
+    for (std::size_t k = 0; k < m_plan.archives.size(); ++k) {
+      const ArchiveFetch& fetch = m_plan.fetches[k];
+      if (fetch.bytes == 0) continue;
+      bool whole = fetch.whole;
+      if (!whole) {
+        TRY_ASSIGN(bool served, fetch_ranges(k));
+        whole = !served;
+      }
+      if (whole) TRY(fetch_whole(k));
+      TRY(check_stop());
+    }
+    return {};
+  }
+
   // The run was asked to stop (paused, cancelled, the launcher quits):
   // nothing in the install directory has changed yet.
   Result<void> check_stop() const {
@@ -161,9 +202,7 @@ class EntryRun {
   Result<std::optional<std::string>> stage(std::size_t t, Fill&& fill) {
     const TargetFile& file = m_plan.target.files[t];
     const PlanArchive& archive = m_plan.archives[file.archive];
-    TRY_ASSIGN(OutputFile out,
-               OutputFile::create_at(m_install_dir / file.path,
-                                     entries_dir(m_install_dir) / ("e" + std::to_string(t))));
+    TRY_ASSIGN(OutputFile out, OutputFile::create_at(m_install_dir / file.path, staged_path(t)));
     std::optional<signing::Sha256> digest;
     if (archive.index) digest.emplace();
     std::optional<std::string> write_error;
@@ -327,7 +366,7 @@ class EntryRun {
     if (committed || committed.error() != system_error_text(EXDEV) || m_taken_whole[t]) {
       return committed;
     }
-    const fs::path temporary = entries_dir(m_install_dir) / ("e" + std::to_string(t));
+    const fs::path temporary = staged_path(t);
     int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Err(last_system_error_text());
     TRY_ASSIGN(std::unique_ptr<zip::FileSource> source, zip::FileSource::adopt(fd));
@@ -451,8 +490,6 @@ class EntryRun {
 };
 
 }  // namespace
-
-fs::path entry_run_dir(const fs::path& install_dir) { return staging_dir(install_dir) / "entries"; }
 
 Result<void> run_entry_plan(const DownloadContext& context, const fs::path& install_dir,
                             EntryPlan& plan) {

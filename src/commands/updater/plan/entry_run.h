@@ -39,15 +39,13 @@ namespace tolmo::updater {
 // files already put in place right, and goes on. `context.stop` ends the
 // request under way (every one carries it) and the run with
 // platform::kTransferStoppedText anywhere in step 1; step 2, once begun,
-// goes to its end. What step 1 staged is not kept for the next run, which
-// fetches it again.
+// goes to its end. A run that ends in step 1 (stopped or failed) leaves
+// the entries it staged whole in entry_run_dir(), for the plan of the next
+// run to take up where they still check out; the rest of that folder the
+// next run deletes.
 //
 // Fails with the system error text, the client's and the host's texts, or
 // the extraction's and the download's texts.
-// Where step 1 stages what it fetches, inside the staging directory. A
-// run that ended there before step 2 leaves it behind.
-std::filesystem::path entry_run_dir(const std::filesystem::path& install_dir);
-
 Result<void> run_entry_plan(const DownloadContext& context,
                             const std::filesystem::path& install_dir, EntryPlan& plan);
 
