@@ -9,6 +9,7 @@
 
 #include "commands/updater/folder/install_location.h"
 #include "commands/updater/folder/install_lock.h"
+#include "commands/updater/plan/entry_plan.h"
 #include "commands/updater/transfer/resume_record.h"
 #include "platform/rooted_folder.h"
 
@@ -138,11 +139,20 @@ Result<Json> download_status(const DownloadRegistry& runs, const std::string& in
     json["run"] = *holder;
     return json;
   }
+  auto staging = real_staging_dir(install_dir);
+  const bool paused = staging && is_plain_file(*staging / kPauseMarkName);
+  const std::string_view stopped = paused ? "paused" : "interrupted";
   if (kept && kept->resumable) {
-    auto staging = real_staging_dir(install_dir);
-    const bool paused = staging && is_plain_file(*staging / kPauseMarkName);
-    return status_json(paused ? "paused" : "interrupted", kept->version, kept->received,
-                       kept->total);
+    return status_json(stopped, kept->version, kept->received, kept->total);
+  }
+  // Paused before an archive's bytes arrived, or an update by entries,
+  // which keeps no archive there: the folder it stages in, left behind, is
+  // its download stopped before the end (what it staged is counted by the
+  // next run's plan, not here).
+  struct stat info {};
+  if (paused || (staging && ::lstat(entry_run_dir(install_dir).c_str(), &info) == 0 &&
+                 S_ISDIR(info.st_mode))) {
+    return status_json(stopped, "", 0, 0);
   }
   return status_json("idle", "", 0, 0);
 }

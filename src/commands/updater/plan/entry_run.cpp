@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -43,7 +44,7 @@ constexpr std::size_t kCopyBuffer = 256 * 1024;
 // As many as the extraction decodes with.
 constexpr unsigned kMaxDecodingThreads = 4;
 
-fs::path entries_dir(const fs::path& install_dir) { return staging_dir(install_dir) / "entries"; }
+fs::path entries_dir(const fs::path& install_dir) { return entry_run_dir(install_dir); }
 
 std::string downloading_message(const std::string& version) {
   return "Downloading v" + version + "\u2026";
@@ -88,9 +89,56 @@ class EntryRun {
 
   Result<void> run() {
     std::error_code ignored;
-    fs::remove_all(entries_dir(m_install_dir), ignored);
-    TRY(make_directories(entries_dir(m_install_dir)));
+    TRY(take_up_staged());
     TRY(check_space());
+    if (Result<void> fetched = fetch_all(); !fetched) {
+      // What was staged whole stays for the next run.
+      for (std::size_t t = 0; t < m_staged.size(); ++t) {
+        if (m_staged[t] && !m_taken_whole[t]) m_staged[t]->keep();
+      }
+      return fetched;
+    }
+    TRY(stage_manifest());
+    // From here the run goes to its end: the apply is not left half done.
+    TRY(check_stop());
+    TRY(apply());
+    fs::remove_all(entries_dir(m_install_dir), ignored);
+    TRY(sync_install_dir(m_install_dir));
+    return write_version_file(m_install_dir, m_plan.archives.back().step.version);
+  }
+
+ private:
+  fs::path staged_path(std::size_t t) const {
+    const TargetFile& file = m_plan.target.files[t];
+    return entries_dir(m_install_dir) / entry_file_name(m_plan.archives[file.archive], file.entry);
+  }
+
+  // The staged files the plan takes up from a run that stopped; everything
+  // else in the folder goes.
+  Result<void> take_up_staged() {
+    const fs::path dir = entries_dir(m_install_dir);
+    TRY(make_directories(dir));
+    std::set<std::string> taken;
+    for (std::size_t t = 0; t < m_plan.target.files.size(); ++t) {
+      if (!m_plan.staged[t]) continue;
+      m_staged[t] =
+          OutputFile::adopt_closed(m_install_dir / m_plan.target.files[t].path, staged_path(t));
+      taken.insert(staged_path(t).filename().string());
+    }
+    std::error_code error;
+    std::vector<fs::path> others;
+    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+      if (!taken.contains(it->path().filename().string())) others.push_back(it->path());
+    }
+    if (error) return Err(system_error_text(error.value()));
+    for (const fs::path& other : others) {
+      fs::remove_all(other, error);
+      if (error) return Err(system_error_text(error.value()));
+    }
+    return {};
+  }
+
+  Result<void> fetch_all() {
     for (std::size_t k = 0; k < m_plan.archives.size(); ++k) {
       const ArchiveFetch& fetch = m_plan.fetches[k];
       if (fetch.bytes == 0) continue;
@@ -100,15 +148,18 @@ class EntryRun {
         whole = !served;
       }
       if (whole) TRY(fetch_whole(k));
+      TRY(check_stop());
     }
-    TRY(stage_manifest());
-    TRY(apply());
-    fs::remove_all(entries_dir(m_install_dir), ignored);
-    TRY(sync_install_dir(m_install_dir));
-    return write_version_file(m_install_dir, m_plan.archives.back().step.version);
+    return {};
   }
 
- private:
+  // The run was asked to stop (paused, cancelled, the launcher quits):
+  // nothing in the install directory has changed yet.
+  Result<void> check_stop() const {
+    if (m_context.stop.stop_requested()) return Err(std::string(platform::kTransferStoppedText));
+    return {};
+  }
+
   // The staged files, and beside them the largest piece fetched at once. A
   // free space that cannot be read is no reason to refuse: the writes
   // report what goes wrong.
@@ -151,9 +202,7 @@ class EntryRun {
   Result<std::optional<std::string>> stage(std::size_t t, Fill&& fill) {
     const TargetFile& file = m_plan.target.files[t];
     const PlanArchive& archive = m_plan.archives[file.archive];
-    TRY_ASSIGN(OutputFile out,
-               OutputFile::create_at(m_install_dir / file.path,
-                                     entries_dir(m_install_dir) / ("e" + std::to_string(t))));
+    TRY_ASSIGN(OutputFile out, OutputFile::create_at(m_install_dir / file.path, staged_path(t)));
     std::optional<signing::Sha256> digest;
     if (archive.index) digest.emplace();
     std::optional<std::string> write_error;
@@ -190,17 +239,18 @@ class EntryRun {
     const fs::path part = entries_dir(m_install_dir) / "range";
     std::uint64_t fetched = 0;
     for (const FetchSpan& span : fetch.spans) {
+      TRY(check_stop());
       TRY_ASSIGN(OutputFile out, OutputFile::create_in_place(part));
-      TRY_ASSIGN(
-          RangeReply reply,
-          fetch_range(m_context.client, archive.step.url, RangeSpec::bytes(span.first, span.last),
-                      m_context.limits, [&](std::string_view chunk) -> Result<void> {
-                        TRY(out.write(chunk));
-                        fetched += chunk.size();
-                        emit_progress(m_context.events, ProgressPhase::Downloading, fetched,
-                                      fetch.bytes, message);
-                        return {};
-                      }));
+      TRY_ASSIGN(RangeReply reply,
+                 fetch_range(m_context.client, archive.step.url,
+                             RangeSpec::bytes(span.first, span.last), m_context.limits,
+                             m_context.stop, [&](std::string_view chunk) -> Result<void> {
+                               TRY(out.write(chunk));
+                               fetched += chunk.size();
+                               emit_progress(m_context.events, ProgressPhase::Downloading, fetched,
+                                             fetch.bytes, message);
+                               return {};
+                             }));
       TRY(out.commit());
       if (!reply.served) {
         drop_staged(k);
@@ -316,7 +366,7 @@ class EntryRun {
     if (committed || committed.error() != system_error_text(EXDEV) || m_taken_whole[t]) {
       return committed;
     }
-    const fs::path temporary = entries_dir(m_install_dir) / ("e" + std::to_string(t));
+    const fs::path temporary = staged_path(t);
     int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Err(last_system_error_text());
     TRY_ASSIGN(std::unique_ptr<zip::FileSource> source, zip::FileSource::adopt(fd));

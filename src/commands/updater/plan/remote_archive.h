@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 
 #include "base/result.h"
@@ -34,11 +35,12 @@ struct RemoteDirectory {
 // where it begins: one or two requests for most archives. None when the
 // host does not serve the ranges, or when what it serves is no readable
 // directory: the archive is then taken whole. `fetched` grows by the body
-// bytes received.
+// bytes received; `stop` ends the request under way, which fails with
+// platform::kTransferStoppedText.
 inline constexpr std::uint64_t kFirstTail = 16 * 1024;
 Result<std::optional<RemoteDirectory>> fetch_remote_directory(
     platform::HttpClient& client, const std::string& url, std::optional<std::uint64_t> known_size,
-    const platform::TransferLimits& limits, std::uint64_t& fetched);
+    const platform::TransferLimits& limits, const std::stop_token& stop, std::uint64_t& fetched);
 
 // Where an entry's bytes end in the file: the next entry's local header,
 // or the directory, whichever comes first after its own header. Its data

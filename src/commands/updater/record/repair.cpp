@@ -119,7 +119,7 @@ class Repair {
           (entry.type == "base") == (archive.kind == ArchiveKind::Base) && entry.entry_index) {
         std::uint64_t fetched = 0;
         return fetch_entry_index(m_context.client, m_context.content_url, *entry.entry_index,
-                                 m_context.limits, fetched);
+                                 m_context.limits, m_context.stop, fetched);
       }
     }
     return std::optional<std::vector<IndexedEntry>>();
