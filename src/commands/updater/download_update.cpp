@@ -38,29 +38,32 @@ constexpr unsigned kMaxDecodingThreads = 4;
 // staged. A download that fails deletes what was staged; the install
 // directory has not been touched.
 Result<StagedEntries> download_staged(const DownloadContext& context, const DownloadStep& step,
-                                      const fs::path& archive_path, const fs::path& install_dir) {
+                                      const ArchivePlace& archive) {
   ArchiveStager stager(
-      archive_path, staged_entries_dir(install_dir, step.version), install_dir,
+      archive, archive.folder, staged_entries_name(step.version),
       {.threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxDecodingThreads),
        .archive_size = step.size,
        .start_writeback = true});
-  TRY(download_archive(context, step, archive_path, &stager));
+  TRY(download_archive(context, step, archive, &stager));
   return stager.finish();
 }
 
 // Runs the extraction on the blocking pool and waits for it: the staged
 // entries the archive's directory confirms are put in place, the others
 // decoded from the archive.
-Result<void> apply_archive(const DownloadContext& context, const fs::path& archive_path,
+Result<void> apply_archive(const DownloadContext& context, const ArchivePlace& archive,
                            const fs::path& install_dir, StagedEntries& staged,
                            std::vector<zip::ZipEntry>& directory) {
+  TRY_ASSIGN(Descriptor archive_file,
+             archive.folder.open_for_read(archive.name, platform::LinkRule::none()));
   auto outcome = std::make_shared<std::promise<Result<void>>>();
   std::future<Result<void>> finished = outcome->get_future();
-  context.blocking.post([&context, &archive_path, &install_dir, &staged, &directory, outcome] {
+  auto file = std::make_shared<Descriptor>(std::move(archive_file));
+  context.blocking.post([&context, file, &install_dir, &staged, &directory, outcome] {
     try {
       outcome->set_value(
           // The step syncs the install directory next.
-          extract_archive(archive_path, install_dir,
+          extract_archive(std::move(*file), install_dir,
                           [&context](const ProgressPayload& p) {
                             emit_progress(context.events, p.phase, p.progress, p.total, p.message);
                           },
@@ -80,12 +83,12 @@ Result<void> apply_archive(const DownloadContext& context, const fs::path& archi
 }
 
 Result<void> run_step(const DownloadContext& context, const DownloadStep& step,
-                      const fs::path& install_dir) {
-  fs::path archive_path = staging_dir(install_dir) / (step.version + ".zip");
-  TRY_ASSIGN(StagedEntries staged, download_staged(context, step, archive_path, install_dir));
+                      const fs::path& install_dir, const platform::RootedFolder& staging) {
+  const ArchivePlace archive{staging, step.version + ".zip"};
+  TRY_ASSIGN(StagedEntries staged, download_staged(context, step, archive));
   std::vector<zip::ZipEntry> directory;
-  TRY(apply_archive(context, archive_path, install_dir, staged, directory));
-  (void)::rmdir(staged_entries_dir(install_dir, step.version).c_str());
+  TRY(apply_archive(context, archive, install_dir, staged, directory));
+  (void)staging.remove_tree(staged_entries_name(step.version));
   TRY(mark_bundle_executables(install_dir));
   TRY(remove_unlisted_files(install_dir));
   TRY(make_directories(install_dir));
@@ -97,7 +100,7 @@ Result<void> run_step(const DownloadContext& context, const DownloadStep& step,
   // The archive has served: removed before the sync, its pages are dropped
   // rather than written to disk (half the sync's work for a base install).
   // A run ended from here on fetches it again, as one ended before would.
-  (void)::unlink(archive_path.c_str());
+  (void)staging.unlink(archive.name);
   TRY(sync_install_dir(install_dir));
   TRY(write_version_file(install_dir, step.version));
   return {};
@@ -111,10 +114,12 @@ Result<void> download_update(const DownloadContext& context, const std::string& 
   TRY_ASSIGN(InstallLock lock, InstallLock::acquire(install_dir));
   // Before the first file of a run lands: never into someone else's folder.
   TRY(claim_install_dir(install_dir));
-  TRY(make_directories(staging_dir(install_dir)));
+  TRY_ASSIGN(platform::RootedFolder root, platform::RootedFolder::open(install_dir));
   // Holding the lock: files of the launcher's own that runs now gone left
   // are freed before anything counts the disk's free space.
   TRY(remove_launcher_leftovers(install_dir));
+  // The launcher's own: a link there is replaced by a real folder.
+  TRY_ASSIGN(platform::RootedFolder staging, root.own_folder(".patch_tmp"));
   emit_progress(context.events, ProgressPhase::Downloading, 0, 0, "Fetching update metadata\u2026");
 
   TRY_ASSIGN(VersionHistory history,
@@ -132,10 +137,9 @@ Result<void> download_update(const DownloadContext& context, const std::string& 
     }
   }
 
-  for (const DownloadStep& step : steps) TRY(run_step(context, step, install_dir));
+  for (const DownloadStep& step : steps) TRY(run_step(context, step, install_dir, staging));
 
-  std::error_code ignored;
-  fs::remove_all(staging_dir(install_dir), ignored);
+  (void)root.remove_tree(".patch_tmp");
   emit_progress(context.events, ProgressPhase::Done, 0, 0, "v" + history.latest_version + " ready");
   return {};
 }

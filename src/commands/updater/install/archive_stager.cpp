@@ -1,15 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "commands/updater/install/archive_stager.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
 
-#include "base/file_io.h"
 #include "base/system_error.h"
 #include "commands/updater/install/entry_names.h"
 #include "zip/whole_entry_decoder.h"
@@ -71,13 +67,13 @@ struct ArchiveStager::Tools {
   }
 };
 
-ArchiveStager::ArchiveStager(fs::path archive, fs::path folder, fs::path install_dir,
-                             StagerOptions options)
+ArchiveStager::ArchiveStager(ArchivePlace archive, platform::RootedFolder staging,
+                             std::string folder_name, StagerOptions options)
     : m_archive(std::move(archive)),
-      m_folder(std::move(folder)),
-      m_install_dir(std::move(install_dir)),
+      m_staging(std::move(staging)),
+      m_folder_name(std::move(folder_name)),
       m_options(std::move(options)),
-      m_space(m_folder.parent_path(), m_options.archive_size, m_options.free_space) {
+      m_space(m_staging.path(), m_options.archive_size, m_options.free_space) {
   m_waiters.reset(new Waiter[std::max(m_options.threads, 1u)]);
   m_threads.reserve(m_options.threads);
   for (unsigned i = 0; i < m_options.threads; ++i) m_threads.emplace_back([this, i] { work(i); });
@@ -87,8 +83,8 @@ ArchiveStager::~ArchiveStager() {
   stop();
   if (!m_finished) {
     m_staged.clear();
-    std::error_code ignored;
-    fs::remove_all(m_folder, ignored);
+    m_folder.reset();
+    (void)m_staging.remove_tree(m_folder_name);
   }
 }
 
@@ -206,13 +202,13 @@ void ArchiveStager::work(unsigned number) {
       continue;
     }
     if (!m_file) {
-      int fd = ::open(m_archive.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
+      auto opened = m_archive.folder.open_for_read(m_archive.name, platform::LinkRule::none());
+      if (!opened) {
         m_walk_ended = true;
         continue;
       }
-      m_file =
-          std::make_shared<GrowingArchive>(static_cast<ArchiveArrival&>(*this), fd, m_generation);
+      m_file = std::make_shared<GrowingArchive>(static_cast<ArchiveArrival&>(*this),
+                                                opened->release(), m_generation);
     }
     zip::ZipEntry entry;
     switch (m_walker.next(m_file->written(), m_available, entry)) {
@@ -254,14 +250,17 @@ void ArchiveStager::stage(const zip::ZipEntry& entry, std::uint64_t generation,
       std::lock_guard lock(m_mutex);
       number = m_next_name++;
     }
+    const platform::RootedFolder* folder;
     {
       // Made by the first thread that stages; the others wait for it.
       std::lock_guard lock(m_folder_mutex);
-      if (!m_folder_made) TRY(make_directories(m_folder));
-      m_folder_made = true;
+      if (!m_folder) {
+        TRY_ASSIGN(platform::RootedFolder made, m_staging.own_folder(m_folder_name));
+        m_folder.emplace(std::move(made));
+      }
+      folder = &*m_folder;
     }
-    TRY_ASSIGN(OutputFile output, OutputFile::create_at(m_install_dir / entry.name,
-                                                        m_folder / std::to_string(number)));
+    TRY_ASSIGN(OutputFile output, folder->replace_own_file(std::to_string(number)));
     TRY(tools.decode(file, entry, output, m_options.start_writeback));
     return std::optional<OutputFile>(std::move(output));
   };

@@ -18,7 +18,7 @@ class StagedEntries {
  public:
   struct Staged {
     zip::ZipEntry entry;  // as the local header has it
-    OutputFile file;      // closed; its target is the install directory joined with the name
+    OutputFile file;      // closed; put in place by commit_to()
   };
 
   StagedEntries() = default;

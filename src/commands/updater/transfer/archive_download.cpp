@@ -30,12 +30,12 @@ std::string damaged_text(const std::string& url, const std::string& want, const 
 // decide whether the download is done.
 class ArchiveDownload {
  public:
-  ArchiveDownload(const DownloadContext& context, const DownloadStep& step, fs::path path,
+  ArchiveDownload(const DownloadContext& context, const DownloadStep& step, ArchivePlace place,
                   ArchiveWatcher* watcher)
       : m_context(context),
         m_step(step),
         m_pinned(step.sha256 && step.size),
-        m_file(std::move(path), watcher),
+        m_file(std::move(place), watcher),
         m_transfer(context, step, m_file,
                    [this](const platform::HttpResponseHead& head) { return begin_whole(head); }) {}
 
@@ -82,16 +82,18 @@ class ArchiveDownload {
   // complete one that matches the digest is the download. Returns whether
   // it is.
   Result<bool> take_kept_file() {
-    const fs::path& path = m_file.path();
-    auto record = read_resume_record(path);
-    struct stat info {};
+    const ArchivePlace& place = m_file.place();
+    auto record = read_resume_record(place.folder, place.name);
     if (!record || record->url != m_step.url || record->sha256 != *m_step.sha256 ||
-        record->size != *m_step.size || ::lstat(path.c_str(), &info) != 0 ||
-        !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > *m_step.size ||
-        info.st_size == 0) {
+        record->size != *m_step.size) {
       return false;
     }
-    const auto kept = static_cast<std::uint64_t>(info.st_size);
+    auto info = place.folder.status(place.name, platform::LinkRule::none());
+    if (!info || !*info || !S_ISREG((*info)->st_mode) ||
+        static_cast<std::uint64_t>((*info)->st_size) > *m_step.size || (*info)->st_size == 0) {
+      return false;
+    }
+    const auto kept = static_cast<std::uint64_t>((*info)->st_size);
     if (!m_file.adopt(kept)) return false;
     m_validator = record->validator;
     m_kept = kept;
@@ -104,7 +106,7 @@ class ArchiveDownload {
   // An answer carries the whole archive: the file is emptied, and a pinned
   // archive's validator is kept beside it for a later continuation.
   Result<void> begin_whole(const platform::HttpResponseHead& head) {
-    remove_resume_record(m_file.path());
+    remove_resume_record(m_file.place().folder, m_file.place().name);
     TRY(m_file.open_emptied(m_step.sha256.has_value()));
     m_kept = 0;
     m_continued = false;
@@ -113,7 +115,7 @@ class ArchiveDownload {
       // Without a record the next run fetches the archive whole; this one
       // can still continue it.
       if (m_validator) {
-        (void)write_resume_record(m_file.path(),
+        (void)write_resume_record(m_file.place().folder, m_file.place().name,
                                   {m_step.url, *m_step.sha256, *m_step.size, *m_validator});
       }
     }
@@ -154,7 +156,7 @@ class ArchiveDownload {
   }
 
   void forget_file() {
-    remove_resume_record(m_file.path());
+    remove_resume_record(m_file.place().folder, m_file.place().name);
     m_file.forget();
   }
 
@@ -174,8 +176,18 @@ class ArchiveDownload {
 }  // namespace
 
 Result<void> download_archive(const DownloadContext& context, const DownloadStep& step,
+                              ArchivePlace place, ArchiveWatcher* watcher) {
+  return ArchiveDownload(context, step, std::move(place), watcher).run();
+}
+
+Result<void> download_archive(const DownloadContext& context, const DownloadStep& step,
                               const fs::path& archive_path, ArchiveWatcher* watcher) {
-  return ArchiveDownload(context, step, archive_path, watcher).run();
+  std::error_code ignored;
+  fs::create_directories(archive_path.parent_path(), ignored);
+  TRY_ASSIGN(platform::RootedFolder folder,
+             platform::RootedFolder::open(archive_path.parent_path()));
+  return download_archive(
+      context, step, ArchivePlace{std::move(folder), archive_path.filename().string()}, watcher);
 }
 
 }  // namespace tolmo::updater

@@ -25,11 +25,11 @@ constexpr std::size_t kWriteBlock = 256 * 1024;
 // of this size.
 constexpr std::size_t kPrefixBlock = 1 << 20;
 
-// Feeds the first `length` bytes of `path` to `digest`.
-Result<void> hash_prefix(const fs::path& path, std::uint64_t length,
+// Feeds the first `length` bytes of the file to `digest`.
+Result<void> hash_prefix(const ArchivePlace& place, std::uint64_t length,
                          signing::Sha256Pipeline& digest) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return Err(last_system_error_text());
+  TRY_ASSIGN(Descriptor file, place.folder.open_for_read(place.name, platform::LinkRule::none()));
+  const int fd = file.get();
   std::string block(kPrefixBlock, '\0');
   std::uint64_t done = 0;
   while (done < length) {
@@ -38,14 +38,11 @@ Result<void> hash_prefix(const fs::path& path, std::uint64_t length,
     ssize_t n = ::pread(fd, block.data(), want, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      std::string text = n < 0 ? last_system_error_text() : "the archive file ended early";
-      ::close(fd);
-      return Err(text);
+      return Err(n < 0 ? last_system_error_text() : "the archive file ended early");
     }
     digest.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
     done += static_cast<std::uint64_t>(n);
   }
-  ::close(fd);
   return {};
 }
 
@@ -54,7 +51,7 @@ Result<void> hash_prefix(const fs::path& path, std::uint64_t length,
 // The open file, written at its end in blocks of kWriteBlock.
 class ArchiveFile::BlockWriter {
  public:
-  explicit BlockWriter(int fd) : m_fd(fd) {}
+  explicit BlockWriter(Descriptor fd) : m_fd(fd.release()) {}
   BlockWriter(const BlockWriter&) = delete;
   BlockWriter& operator=(const BlockWriter&) = delete;
   // Bytes not yet written are dropped: a file closed without close() is
@@ -109,15 +106,15 @@ class ArchiveFile::BlockWriter {
   std::string m_pending;
 };
 
-ArchiveFile::ArchiveFile(fs::path path, ArchiveWatcher* watcher)
-    : m_path(std::move(path)), m_watcher(watcher) {}
+ArchiveFile::ArchiveFile(ArchivePlace place, ArchiveWatcher* watcher)
+    : m_place(std::move(place)), m_watcher(watcher) {}
 
 ArchiveFile::~ArchiveFile() = default;
 
 bool ArchiveFile::adopt(std::uint64_t length) {
   m_digest.emplace();
   tell_grown(length);
-  if (!hash_prefix(m_path, length, *m_digest)) {
+  if (!hash_prefix(m_place, length, *m_digest)) {
     restart_watcher();
     m_digest.reset();
     return false;
@@ -127,9 +124,9 @@ bool ArchiveFile::adopt(std::uint64_t length) {
 }
 
 Result<void> ArchiveFile::open_emptied(bool hashed) {
-  int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Err(last_system_error_text());
-  m_open = std::make_unique<BlockWriter>(fd);
+  TRY_ASSIGN(Descriptor fd,
+             m_place.folder.open_own_file(m_place.name, platform::OwnFileOpen::Emptied));
+  m_open = std::make_unique<BlockWriter>(std::move(fd));
   restart_watcher();
   tell_grown(0);
   m_held = 0;
@@ -139,9 +136,10 @@ Result<void> ArchiveFile::open_emptied(bool hashed) {
 }
 
 Result<void> ArchiveFile::open_kept(std::uint64_t length) {
-  int fd = ::open(m_path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return Err(last_system_error_text());
-  auto writer = std::make_unique<BlockWriter>(fd);
+  TRY_ASSIGN(Descriptor file,
+             m_place.folder.open_own_file(m_place.name, platform::OwnFileOpen::Kept));
+  const int fd = file.get();
+  auto writer = std::make_unique<BlockWriter>(std::move(file));
   if (::ftruncate(fd, static_cast<off_t>(length)) != 0 ||
       ::lseek(fd, static_cast<off_t>(length), SEEK_SET) < 0) {
     return Err(last_system_error_text());
@@ -173,7 +171,7 @@ void ArchiveFile::tell_held() { tell_grown(m_held); }
 
 void ArchiveFile::forget() {
   m_open.reset();
-  (void)::unlink(m_path.c_str());
+  (void)m_place.folder.unlink(m_place.name);
   m_held = 0;
   restart_watcher();
 }

@@ -3,7 +3,6 @@
 
 #include <utility>
 
-#include "base/file_io.h"
 #include "commands/updater/context/progress.h"
 #include "commands/updater/folder/disk_space.h"
 #include "commands/updater/transfer/resume_record.h"
@@ -121,7 +120,6 @@ Result<void> ArchiveTransfer::open_whole(const platform::HttpResponseHead& head)
   if (m_step.size && head.content_length && *head.content_length != *m_step.size) {
     return refuse(length_error_text(m_step.url, *head.content_length, *m_step.size));
   }
-  TRY(make_directories(m_file.path().parent_path()));
   // Without a declared length, the catalogue's says what is coming.
   TRY(check_download_space(m_file.path(), head.content_length.value_or(m_step.size.value_or(0))));
   return m_whole_answer(head);
