@@ -124,7 +124,11 @@ Result<InstallRecord> parse_install_record(std::string_view text) {
         !take_unsigned(row[8], file.method) || !take_unsigned(row[9], file.flags)) {
       return bad();
     }
+    // A local header is 30 bytes and a name and an extra field of at most
+    // 65535 bytes each; data that ends past 2^64 is in no archive.
     if (file.archive >= record.archives.size() || file.data_offset < file.local_header_offset ||
+        file.data_offset - file.local_header_offset > 30 + 2 * 65535 ||
+        file.compressed_size > UINT64_MAX - file.data_offset ||
         (!record.files.empty() && record.files.back().path >= file.path)) {
       return bad();
     }

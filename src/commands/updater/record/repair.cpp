@@ -1,15 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "commands/updater/record/repair.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <memory>
 #include <optional>
 #include <utility>
 
-#include "base/system_error.h"
 #include "commands/updater/catalogue/download_plan.h"
 #include "commands/updater/catalogue/version_history.h"
 #include "commands/updater/folder/install_location.h"
@@ -26,6 +22,10 @@ namespace {
 
 // Paths named in a failure text, at most.
 constexpr std::size_t kNamedPaths = 5;
+
+std::string beyond_archive_text(const std::string& url) {
+  return "The install record places entries beyond the end of " + url;
+}
 
 // Forwards the download run's "downloading" events of a whole-archive fetch
 // as "repairing" ones, counted on from what the repair fetched before.
@@ -54,10 +54,19 @@ class RepairingSink final : public bridge::EventSink {
 // count of bytes fetched against it for the events.
 class Repair {
  public:
-  Repair(const DownloadContext& context, const fs::path& install_dir, const InstallRecord& record)
-      : m_context(context), m_install_dir(install_dir), m_record(record) {}
+  Repair(const DownloadContext& context, GameFolder game, platform::RootedFolder folder,
+         const InstallRecord& record)
+      : m_context(context),
+        m_game(std::move(game)),
+        m_folder(std::move(folder)),
+        m_record(record) {}
 
   void run(const std::vector<std::size_t>& damaged) {
+    // What the catalogue says of the archives bounds what is asked of them
+    // and what a whole answer may bring. Without a content key the
+    // catalogue only helps: a host that does not serve it leaves the
+    // bounds to the record.
+    if (m_context.content_pubkey.empty()) (void)catalogue();
     std::map<std::size_t, std::vector<std::size_t>> by_archive;
     for (std::size_t i : damaged) {
       by_archive[m_record.files[i].archive].push_back(i);
@@ -81,11 +90,40 @@ class Repair {
   }
   std::string message() const { return "Repairing files\u2026"; }
 
+  // The catalogue, fetched once: checked against the content key and the
+  // newest catalogue accepted before, as every command that reads it does.
+  Result<const VersionHistory*> catalogue() {
+    if (!m_catalogue) {
+      if (m_catalogue_failure) return Err(*m_catalogue_failure);
+      Result<VersionHistory> history =
+          fetch_version_history(m_context.client, m_context.content_url, m_context.limits,
+                                m_context.content_pubkey, m_context.data_dir);
+      if (!history) {
+        m_catalogue_failure = history.error();
+        return Err(history.error());
+      }
+      m_catalogue = std::move(*history);
+    }
+    return &*m_catalogue;
+  }
+
+  // The catalogue's entry for an archive, when the catalogue is in and has
+  // one.
+  const VersionEntry* catalogue_entry(const RecordedArchive& archive) const {
+    if (!m_catalogue) return nullptr;
+    for (const VersionEntry& entry : m_catalogue->versions) {
+      if (entry.version == archive.version &&
+          (entry.type == "base") == (archive.kind == ArchiveKind::Base)) {
+        return &entry;
+      }
+    }
+    return nullptr;
+  }
+
   void repair_archive(const RecordedArchive& archive, const std::vector<std::size_t>& files) {
     const std::string url = archive_url(m_context.content_url, archive.version, archive.kind);
-    const fs::path whole =
-        repair_dir(m_install_dir) /
-        (archive.version + "." + (archive.kind == ArchiveKind::Base ? "base" : "patch") + ".zip");
+    const std::string whole =
+        archive.version + "." + (archive.kind == ArchiveKind::Base ? "base" : "patch") + ".zip";
     if (!m_context.content_pubkey.empty()) {
       if (Result<void> fetched = fetch_signed_archive(archive, url, whole); !fetched) {
         for (std::size_t i : files) m_failures[i] = fetched.error();
@@ -94,17 +132,34 @@ class Repair {
       repair_from_whole(whole, url, files);
       return;
     }
+    // The entries the record places in the archive end here at least; the
+    // catalogue's size, where it gives one, is all the archive holds.
+    std::uint64_t at_least = 0;
+    for (const RecordedFile& file : m_record.files) {
+      if (&m_record.archives[file.archive] == &archive) {
+        at_least = std::max(at_least, file.data_offset + file.compressed_size);
+      }
+    }
+    std::optional<std::uint64_t> at_most;
+    if (const VersionEntry* entry = catalogue_entry(archive)) at_most = entry->size;
+    if (at_most && at_least > *at_most) {
+      for (std::size_t i : files) m_failures[i] = beyond_archive_text(url);
+      return;
+    }
     for (std::size_t k = 0; k < files.size(); ++k) {
       const std::size_t i = files[k];
       const RecordedFile& file = m_record.files[i];
-      const fs::path part = repair_dir(m_install_dir) / ("entry-" + std::to_string(i));
+      const std::string part = "entry-" + std::to_string(i);
       RangeOutcome fetched = fetch_range(
           m_context.client, m_context.limits,
           {.url = url,
            .first = file.local_header_offset,
            .length = span_of(file),
+           .folder = &m_folder,
            .part = part,
            .whole = whole,
+           .whole_at_least = at_least,
+           .whole_at_most = at_most,
            .whole_answer =
                [&](std::optional<std::uint64_t> length) {
                  // The rest of the archive joins what is to be fetched.
@@ -131,65 +186,55 @@ class Repair {
         repair_from_whole(whole, url, std::vector<std::size_t>(files.begin() + k, files.end()));
         return;
       }
-      if (Result<void> written = restore_from_range(m_install_dir, file, part); !written) {
-        m_failures[i] = written.error();
-      }
-      (void)::unlink(part.c_str());
+      Result<void> written = [&]() -> Result<void> {
+        TRY_ASSIGN(Descriptor bytes, m_folder.open_for_read(part, platform::LinkRule::none()));
+        return restore_from_range(m_game, file, std::move(bytes));
+      }();
+      if (!written) m_failures[i] = written.error();
+      (void)m_folder.unlink(part);
     }
   }
 
   // With a content key: the whole archive, checked against the digest and
   // length the signed catalogue gives for it.
   Result<void> fetch_signed_archive(const RecordedArchive& archive, const std::string& url,
-                                    const fs::path& whole) {
-    if (!m_catalogue) {
-      TRY_ASSIGN(VersionHistory history,
-                 fetch_version_history(m_context.client, m_context.content_url, m_context.limits,
-                                       m_context.content_pubkey));
-      m_catalogue = std::move(history);
-    }
+                                    const std::string& whole) {
+    TRY(catalogue());
     DownloadStep step{.url = url, .version = archive.version};
-    for (const VersionEntry& entry : m_catalogue->versions) {
-      if (entry.version == archive.version &&
-          (entry.type == "base") == (archive.kind == ArchiveKind::Base) && entry.sha256) {
-        step.sha256 = entry.sha256;
-        step.size = entry.size;
-        break;
-      }
+    if (const VersionEntry* entry = catalogue_entry(archive); entry && entry->sha256) {
+      step.sha256 = entry->sha256;
+      step.size = entry->size;
     }
     if (!step.sha256) return Err("The signed version catalogue gives no SHA-256 for " + url);
     RepairingSink sink(m_context.events, m_fetched, m_to_fetch);
     DownloadContext forwarding{m_context.client,   m_context.content_url, sink,
                                m_context.blocking, m_context.limits,      m_context.content_pubkey};
-    Result<void> downloaded = download_archive(forwarding, step, whole);
+    Result<void> downloaded = download_archive(forwarding, step, ArchivePlace{m_folder, whole});
     m_fetched += sink.received();
     return downloaded;
   }
 
-  void repair_from_whole(const fs::path& whole, const std::string& url,
+  void repair_from_whole(const std::string& whole, const std::string& url,
                          const std::vector<std::size_t>& files) {
     Result<zip::ZipArchive> zip = [&]() -> Result<zip::ZipArchive> {
-      TRY_ASSIGN(std::unique_ptr<zip::FileSource> bytes, open_archive(whole));
+      TRY_ASSIGN(Descriptor file, m_folder.open_for_read(whole, platform::LinkRule::none()));
+      TRY_ASSIGN(std::unique_ptr<zip::FileSource> bytes, zip::FileSource::adopt(file.release()));
       return zip::ZipArchive::open(std::move(bytes));
     }();
     for (std::size_t i : files) {
-      Result<void> written = zip ? restore_from_archive(m_install_dir, *zip, url, m_record.files[i])
+      Result<void> written = zip ? restore_from_archive(m_game, *zip, url, m_record.files[i])
                                  : Result<void>(Err(zip.error()));
       if (!written) m_failures[i] = written.error();
     }
-    (void)::unlink(whole.c_str());
-  }
-
-  static Result<std::unique_ptr<zip::FileSource>> open_archive(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Err(last_system_error_text());
-    return zip::FileSource::adopt(fd);
+    (void)m_folder.unlink(whole);
   }
 
   const DownloadContext& m_context;
-  const fs::path& m_install_dir;
+  const GameFolder m_game;
+  const platform::RootedFolder m_folder;  // the repair's own, in the staging folder
   const InstallRecord& m_record;
   std::optional<VersionHistory> m_catalogue;
+  std::optional<std::string> m_catalogue_failure;
   std::uint64_t m_fetched = 0;
   std::uint64_t m_to_fetch = 0;
   RepairFailures m_failures;  // by record index
@@ -197,14 +242,25 @@ class Repair {
 
 }  // namespace
 
-fs::path repair_dir(const fs::path& install_dir) { return staging_dir(install_dir) / "repair"; }
+fs::path repair_dir(const fs::path& install_dir) { return install_dir / kRepairFolder; }
 
 RepairFailures repair_damaged_files(const DownloadContext& context, const fs::path& install_dir,
                                     const InstallRecord& record,
                                     const std::vector<std::size_t>& damaged) {
-  Repair repair(context, install_dir, record);
-  repair.run(damaged);
-  return repair.take_failures();
+  RepairFailures failures;
+  Result<void> opened = [&]() -> Result<void> {
+    TRY_ASSIGN(GameFolder game, GameFolder::open(install_dir));
+    // The launcher's own: links on the way are replaced by real folders.
+    TRY_ASSIGN(platform::RootedFolder folder, game.root.own_folder(kRepairFolder));
+    Repair repair(context, std::move(game), std::move(folder), record);
+    repair.run(damaged);
+    failures = repair.take_failures();
+    return {};
+  }();
+  if (!opened) {
+    for (std::size_t i : damaged) failures[i] = opened.error();
+  }
+  return failures;
 }
 
 std::string repair_failure_text(const InstallRecord& record, const RepairFailures& failures) {
