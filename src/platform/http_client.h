@@ -28,6 +28,12 @@ inline std::string sending_error_text(const std::string& url) {
   return "error sending request for url (" + url + ")";
 }
 
+// A request over https whose host redirected it to plain http, which no
+// request follows.
+inline std::string redirected_to_http_text(const std::string& url) {
+  return "The host of " + url + " redirected the request to plain http, which is refused";
+}
+
 // A body read whole into memory stops at this size by default: far above
 // any answer this program reads that way, far below what would hurt. A
 // longer body fails the read with kDecodeErrorText.

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "commands/updater/download_update.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,12 +108,45 @@ Result<void> run_step(const DownloadContext& context, const DownloadStep& step,
   return {};
 }
 
+// A run that failed leaves no empty staging folder, and a folder this run
+// made that holds nothing but the marker goes with it: nothing stays of a
+// first install that fetched nothing.
+void leave_nothing_behind(const fs::path& install_dir, bool fresh) {
+  auto root = platform::RootedFolder::open(install_dir);
+  if (!root) return;
+  (void)::unlinkat(root->fd(), ".patch_tmp", AT_REMOVEDIR);
+  if (!fresh) return;
+  DIR* listing = ::fdopendir(::openat(root->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (listing == nullptr) return;
+  bool only_marker = true;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != ".." && name != kInstallMarkerName) only_marker = false;
+  }
+  ::closedir(listing);
+  if (!only_marker) return;
+  (void)root->unlink(kInstallMarkerName);
+  (void)::rmdir(install_dir.c_str());
+}
+
+Result<void> download_locked(const DownloadContext& context, const fs::path& install_dir);
+
 }  // namespace
 
 Result<void> download_update(const DownloadContext& context, const std::string& install_dir_text) {
   const fs::path install_dir(install_dir_text);
+  std::error_code ignored;
+  const bool fresh = !fs::exists(install_dir, ignored) && !ignored;
   TRY(make_directories(install_dir));
   TRY_ASSIGN(InstallLock lock, InstallLock::acquire(install_dir));
+  Result<void> done = download_locked(context, install_dir);
+  if (!done) leave_nothing_behind(install_dir, fresh);
+  return done;
+}
+
+namespace {
+
+Result<void> download_locked(const DownloadContext& context, const fs::path& install_dir) {
   // Before the first file of a run lands: never into someone else's folder.
   TRY(claim_install_dir(install_dir));
   TRY_ASSIGN(platform::RootedFolder root, platform::RootedFolder::open(install_dir));
@@ -143,5 +178,7 @@ Result<void> download_update(const DownloadContext& context, const std::string& 
   emit_progress(context.events, ProgressPhase::Done, 0, 0, "v" + history.latest_version + " ready");
   return {};
 }
+
+}  // namespace
 
 }  // namespace tolmo::updater

@@ -420,14 +420,31 @@ TEST_F(DownloadUpdateTest, FailuresBeforeAnyStepLeaveNothingBehind) {
     ASSERT_FALSE(outcome);
     EXPECT_TRUE(outcome.error().starts_with(c.error_start)) << outcome.error();
     EXPECT_EQ(event_lines(), std::vector<std::string>{"downloading 0/0 " + kFetching});
+    // The install folder this run made goes again with the marker.
     EXPECT_EQ(snapshot_tree(m_install.path()),
-              (std::map<std::string, std::string>{
-                  {"Games", "d"},
-                  {"Games/Tolmo", "d"},
-                  {"Games/Tolmo/.patch_tmp", "d"},
-                  {"Games/Tolmo/.tolmo-install",
-                   "f 0644 " + read_file(install() / kInstallMarkerName)}}));
+              (std::map<std::string, std::string>{{"Games", "d"}}));
   }
+}
+
+// An https archive redirected to plain http is refused with a text that
+// says so, and a first install leaves nothing behind.
+TEST_F(DownloadUpdateTest, RedirectFromHttpsToPlainHttpIsRefusedAndSaysSo) {
+  ContentHost plain(root());
+  ContentHost secure(
+      root(),
+      {{"/mac/2.0.0.base.zip",
+        {{"status", 302}, {"headers", {{"Location", plain.url() + "/mac/2.0.0.base.zip"}}}}}},
+      true);
+  platform::CurlHttpClient client(
+      platform::CurlHttpClient::Options{.extra_ca_file = secure.ca_file()});
+  DownloadContext context{client, secure.url(), m_events, m_blocking};
+  auto outcome = download_update(context, install().string());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "The host of " + secure.url() +
+                                 "/mac/2.0.0.base.zip redirected the request to plain http, "
+                                 "which is refused");
+  EXPECT_EQ(snapshot_tree(m_install.path()), (std::map<std::string, std::string>{{"Games", "d"}}));
+  EXPECT_TRUE(plain.take_requests().empty());
 }
 
 TEST_F(DownloadUpdateTest, UnreachableHostFailsWithTheClientText) {
