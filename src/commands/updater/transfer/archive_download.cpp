@@ -64,6 +64,13 @@ class ArchiveDownload {
         case ArchiveTransfer::End::Failed:
           return Err(std::move(attempt.text));
         case ArchiveTransfer::End::Broke:
+          if (m_pinned && m_file.held() == *m_step.size) {
+            // Every byte is in: the digest says whether it is the archive
+            // before anything more is asked for.
+            TRY_ASSIGN(bool done, finish());
+            if (done) return {};
+            continue;
+          }
           if (!m_pinned || !m_transfer.answered() || retries >= m_context.retry_waits.size()) {
             return broke(std::move(attempt.text));
           }

@@ -28,6 +28,8 @@ ArchiveTransfer::Outcome ArchiveTransfer::fetch(std::uint64_t kept,
   m_refused = false;
   m_wants_whole = false;
   m_continued = false;
+  m_whole_length_in = false;
+  m_declared = false;
   const bool ranged = kept > 0;
   platform::HttpRequest request;
   request.url = m_step.url;
@@ -44,6 +46,10 @@ ArchiveTransfer::Outcome ArchiveTransfer::fetch(std::uint64_t kept,
   auto streamed = m_context.client.stream(request, m_context.limits, open_body);
   Result<void> closed = m_file.close();
   if (m_wants_whole) return {End::WantWhole};
+  if (m_whole_length_in && closed) {
+    m_file.tell_held();
+    return {End::Complete};
+  }
   if (!streamed && m_refused) return {End::Refused, streamed.error()};
   // The file could not take what was received.
   if (!closed) return {End::Refused, closed.error()};
@@ -54,6 +60,11 @@ ArchiveTransfer::Outcome ArchiveTransfer::fetch(std::uint64_t kept,
   }
   // A transfer that succeeds has had its head accepted.
   if (!m_file_open) return {End::Failed, platform::sending_error_text(m_step.url)};
+  // A body without a declared length ends where the connection closed: a
+  // pinned archive cut short there broke off, as any other cut.
+  if (!m_declared && m_step.sha256 && m_step.size && m_file.held() < *m_step.size) {
+    return {End::Broke, platform::sending_error_text(m_step.url)};
+  }
   return {End::Complete};
 }
 
@@ -84,6 +95,7 @@ Result<std::optional<platform::HttpClient::ChunkHandler>> ArchiveTransfer::open(
     total = head.content_length.value_or(0);
   }
   m_file_open = true;
+  m_declared = head.content_length.has_value();
   return platform::HttpClient::ChunkHandler([this, total](std::string_view chunk) -> Result<void> {
     // Without a declared length, a body that runs on is cut off here
     // rather than written to the end.
@@ -93,6 +105,12 @@ Result<std::optional<platform::HttpClient::ChunkHandler>> ArchiveTransfer::open(
     }
     if (auto written = m_file.append(chunk); !written) return refuse(written.error());
     emit_progress(m_context.events, ProgressPhase::Downloading, m_file.held(), total, m_message);
+    // Without a declared length, a connection kept open after the last
+    // byte would otherwise hold the transfer until the stall limit.
+    if (!m_declared && m_step.size && m_file.held() == *m_step.size) {
+      m_whole_length_in = true;
+      return Err("the archive is complete");
+    }
     return {};
   });
 }
