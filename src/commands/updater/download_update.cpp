@@ -108,14 +108,14 @@ Result<void> run_step(const DownloadContext& context, const DownloadStep& step,
   return {};
 }
 
-// A run that failed leaves no empty staging folder, and a folder this run
-// made that holds nothing but the marker goes with it: nothing stays of a
-// first install that fetched nothing.
-void leave_nothing_behind(const fs::path& install_dir, bool fresh) {
+// A first install that failed in the folder it made leaves no empty
+// staging folder, and when nothing but the marker is left, neither the
+// marker nor the folder: nothing stays of it. (What a failed transfer
+// keeps to be continued stays, and with it the folder.)
+void leave_nothing_behind(const fs::path& install_dir) {
   auto root = platform::RootedFolder::open(install_dir);
   if (!root) return;
   (void)::unlinkat(root->fd(), ".patch_tmp", AT_REMOVEDIR);
-  if (!fresh) return;
   DIR* listing = ::fdopendir(::openat(root->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (listing == nullptr) return;
   bool only_marker = true;
@@ -140,7 +140,7 @@ Result<void> download_update(const DownloadContext& context, const std::string& 
   TRY(make_directories(install_dir));
   TRY_ASSIGN(InstallLock lock, InstallLock::acquire(install_dir));
   Result<void> done = download_locked(context, install_dir);
-  if (!done) leave_nothing_behind(install_dir, fresh);
+  if (!done && fresh) leave_nothing_behind(install_dir);
   return done;
 }
 

@@ -197,9 +197,9 @@ TEST_F(SignedCatalogueTest, TheCatalogueIsReadOnlyWhenItsSignatureVerifies) {
       EXPECT_EQ(checked.error(), c.error);
       ASSERT_FALSE(downloaded);
       EXPECT_EQ(downloaded.error(), c.error);
-      // Nothing planned, nothing downloaded.
-      EXPECT_TRUE(fs::is_empty(install / ".patch_tmp"));
-      EXPECT_FALSE(fs::exists(install / "version.txt"));
+      // Nothing planned, nothing downloaded: nothing of the first install
+      // is left.
+      EXPECT_FALSE(fs::exists(install));
     }
     EXPECT_EQ(paths, expected_paths);
   }
