@@ -320,6 +320,39 @@ TEST_F(VerifyRepairTest, FilesThatCannotComeBackAreNamedAndLeftAsTheyWere) {
   }
 }
 
+// A host that answers a range request with the whole archive writes no
+// more than the archive can hold, and nothing that would not fit.
+TEST_F(VerifyRepairTest, WholeAnswersToRangesAreBoundedBeforeTheyAreWritten) {
+  const std::string base = "/mac/1.0.base.zip";
+  struct Case {
+    const char* what;
+    Json mode;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"no length, endless", {{"endless", true}}, "without saying its length"},
+      {"no length", {{"ranges", false}, {"length", "none"}}, "without saying its length"},
+      {"shorter than the entries recorded in it",
+       {{"ranges", false}, {"length", 100}},
+       "with other bytes"},
+      {"larger than the disk",
+       {{"ranges", false}, {"length", 1ull << 60}},
+       "Not enough disk space"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(install());
+    fs::copy(s_installed->path() / "game", install(), fs::copy_options::recursive);
+    damage();
+    ContentHost host(root(), {{base, c.mode}});
+    auto repaired = repair(host.url());
+    ASSERT_FALSE(repaired);
+    EXPECT_NE(repaired.error().find(c.reason), std::string::npos) << repaired.error();
+    EXPECT_LT(m_client.bytes(), 1u << 20);
+    EXPECT_FALSE(fs::exists(install() / ".patch_tmp/repair"));
+  }
+}
+
 // Links planted in the game folder and a record tampered to lead through
 // them: the repair writes and removes nothing outside the folder.
 TEST_F(VerifyRepairTest, RepairNeverReachesOutsideTheFolder) {

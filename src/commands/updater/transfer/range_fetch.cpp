@@ -53,6 +53,8 @@ Result<RangeAnswer> fetch(platform::HttpClient& client, const platform::Transfer
     } else if (head.status == 200) {
       is_whole = true;
       const std::optional<std::uint64_t>& declared = head.content_length;
+      // With nothing to bound it, a body could run on until the disk is full.
+      if (!declared && !wanted.whole_at_most) return Err(unbounded_whole_text(url));
       if (declared && (*declared < wanted.whole_at_least ||
                        (wanted.whole_at_most && *declared > *wanted.whole_at_most))) {
         return Err(other_bytes_text(url));
@@ -92,6 +94,11 @@ RangeOutcome fetch_range(platform::HttpClient& client, const platform::TransferL
   RangeOutcome outcome;
   outcome.answer = fetch(client, limits, request, outcome.archive_missing);
   return outcome;
+}
+
+std::string unbounded_whole_text(const std::string& url) {
+  return "The content host answered a range request for " + url +
+         " with the whole archive, without saying its length";
 }
 
 std::string other_bytes_text(const std::string& url) {

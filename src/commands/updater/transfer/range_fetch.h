@@ -31,9 +31,11 @@ struct RangeRequest {
   // What a whole archive may hold: at least `whole_at_least` bytes (the
   // entries known to lie in it end there), at most `whole_at_most` when
   // that is known. A declared length outside these, or a body that runs
-  // past the most, is refused with other_bytes_text(); what is to come
-  // must fit the folder's free space (as the declared length, else the
-  // most, else the least, says) before anything is written.
+  // past the most, is refused with other_bytes_text(), and a body that
+  // declares no length when the most is not known, with
+  // unbounded_whole_text(); what is to come must fit the folder's free
+  // space (as the declared length, else the most, says) before anything is
+  // written.
   std::uint64_t whole_at_least = 0;
   std::optional<std::uint64_t> whole_at_most = {};
   // Told of a 200 answer, with its declared length, before its body.
@@ -62,5 +64,6 @@ RangeOutcome fetch_range(platform::HttpClient& client, const platform::TransferL
 
 // "The content host answered a range request for URL with other bytes".
 std::string other_bytes_text(const std::string& url);
+std::string unbounded_whole_text(const std::string& url);
 
 }  // namespace tolmo::updater
