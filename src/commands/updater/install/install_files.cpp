@@ -367,10 +367,6 @@ Result<platform::LinkRule> read_game_links(const fs::path& install_dir) {
 
 std::string staged_entries_name(const std::string& version) { return version + ".staged"; }
 
-fs::path staged_entries_dir(const fs::path& install_dir, const std::string& version) {
-  return staging_dir(install_dir) / (version + ".staged");
-}
-
 Result<void> remove_launcher_leftovers(const fs::path& install_dir) {
   UnlistedFileRemover remover(nullptr);
   TRY_ASSIGN(DirectoryListing top, DirectoryListing::open_path(install_dir));

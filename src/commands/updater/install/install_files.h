@@ -50,12 +50,8 @@ Result<KeptFiles> read_kept_files(const std::filesystem::path& install_dir);
 Result<platform::LinkRule> read_game_links(const std::filesystem::path& install_dir);
 
 // The name of the folder in the staging directory where entries of the
-// archive of `version` are decoded while it downloads, and its path.
+// archive of `version` are decoded while it downloads: "<version>.staged".
 std::string staged_entries_name(const std::string& version);
-// The folder in the staging directory where entries of the archive of
-// `version` are decoded while it downloads: "<version>.staged".
-std::filesystem::path staged_entries_dir(const std::filesystem::path& install_dir,
-                                         const std::string& version);
 
 // Deletes what runs that are gone left of the launcher's own: the
 // temporary files of a killed extraction anywhere under the install

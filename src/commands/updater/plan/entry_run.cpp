@@ -47,10 +47,6 @@ constexpr unsigned kMaxDecodingThreads = 4;
 // The run's own folder in the staging folder.
 constexpr std::string_view kEntriesName = "entries";
 
-fs::path entries_dir(const fs::path& install_dir) {
-  return staging_dir(install_dir) / kEntriesName;
-}
-
 std::string downloading_message(const std::string& version) {
   return "Downloading v" + version + "\u2026";
 }
@@ -125,7 +121,7 @@ class EntryRun {
   // free space that cannot be read is no reason to refuse: the writes
   // report what goes wrong.
   Result<void> check_space() {
-    Result<FreeSpace> reading = read_free_space(entries_dir(m_install_dir));
+    Result<FreeSpace> reading = read_free_space(m_entries->path());
     if (!reading) return {};
     const FreeSpace& space = *reading;
     std::uint64_t needed = 0;
@@ -359,7 +355,7 @@ class EntryRun {
                     extracting_message(written, to_write));
     }
     for (const std::string& folder : m_plan.target.folders) {
-      TRY(make_directories(m_install_dir / folder));
+      TRY(m_game->root.make_folders(folder, m_game->links));
     }
     for (const std::string& path : m_plan.target.removed) {
       const fs::path target = m_install_dir / path;
