@@ -50,6 +50,11 @@ struct KeptArchive {
 std::optional<KeptArchive> find_kept_archive(const fs::path& install_dir) {
   auto staging = real_staging_dir(install_dir);
   if (!staging) return std::nullopt;
+  // Records are read beneath the folder, through no link.
+  auto root = platform::RootedFolder::open(install_dir);
+  if (!root) return std::nullopt;
+  auto folder = root->open_folder(kStagingName, platform::LinkRule::none());
+  if (!folder) return std::nullopt;
   std::error_code error;
   std::optional<KeptArchive> found;
   for (fs::directory_iterator it(*staging, error), end; !error && it != end; it.increment(error)) {
@@ -58,7 +63,7 @@ std::optional<KeptArchive> find_kept_archive(const fs::path& install_dir) {
     struct stat info {};
     if (name.size() <= 4 || !name.ends_with(".zip") || !is_plain_file(path, &info)) continue;
     KeptArchive kept{name.substr(0, name.size() - 4), static_cast<std::uint64_t>(info.st_size)};
-    if (auto record = read_resume_record(path)) {
+    if (auto record = read_resume_record(*folder, name)) {
       kept.total = record->size;
       kept.resumable = kept.received > 0 && kept.received <= record->size;
     }

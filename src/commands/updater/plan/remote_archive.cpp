@@ -106,12 +106,10 @@ std::uint64_t entry_span_end(const zip::CentralDirectory& directory,
   return next == starts.end() ? directory.offset : std::min(*next, directory.offset);
 }
 
-Result<std::shared_ptr<OffsetFileSource>> OffsetFileSource::open(const std::filesystem::path& path,
-                                                                 std::uint64_t first) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(last_system_error_text());
-  TRY_ASSIGN(std::unique_ptr<zip::FileSource> file, zip::FileSource::adopt(fd));
-  return std::shared_ptr<OffsetFileSource>(new OffsetFileSource(std::move(file), first));
+Result<std::shared_ptr<OffsetFileSource>> OffsetFileSource::adopt(Descriptor file,
+                                                                  std::uint64_t first) {
+  TRY_ASSIGN(std::unique_ptr<zip::FileSource> bytes, zip::FileSource::adopt(file.release()));
+  return std::shared_ptr<OffsetFileSource>(new OffsetFileSource(std::move(bytes), first));
 }
 
 Result<void> OffsetFileSource::read_exact(std::uint64_t offset, std::span<std::uint8_t> out) const {

@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 
+#include "base/descriptor.h"
 #include "base/result.h"
 #include "platform/http_client.h"
 #include "zip/byte_source.h"
@@ -53,8 +54,8 @@ std::uint64_t entry_span_end(const zip::CentralDirectory& directory,
 // their own (a range answer), read at the offsets of the whole file.
 class OffsetFileSource final : public zip::ByteSource {
  public:
-  static Result<std::shared_ptr<OffsetFileSource>> open(const std::filesystem::path& path,
-                                                        std::uint64_t first);
+  // The file open at `file`, taken over.
+  static Result<std::shared_ptr<OffsetFileSource>> adopt(Descriptor file, std::uint64_t first);
   std::uint64_t size() const override { return m_first + m_file->size(); }
   Result<void> read_exact(std::uint64_t offset, std::span<std::uint8_t> out) const override;
 
