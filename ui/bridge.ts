@@ -90,6 +90,13 @@ export interface DownloadStatus {
   run?: RunKind;
 }
 
+/** What a run would cost: bytes fetched, bytes written, archives touched. */
+export interface UpdatePlan {
+  download: number;
+  write: number;
+  archives: number;
+}
+
 type NoArgs = Record<string, never>;
 
 /** Each application command with the argument object it reads and what it resolves with. */
@@ -111,6 +118,7 @@ export interface Commands {
   pause_download: { args: { installDir: string }; result: null };
   cancel_download: { args: { installDir: string }; result: null };
   set_download_limit: { args: { bytesPerSecond: number }; result: null };
+  plan_update: { args: { installDir: string }; result: UpdatePlan };
 }
 
 export type CommandName = keyof Commands;

@@ -57,6 +57,7 @@ import {
 import { autoUpdateOn, lookupInstallDir, onInstallDirChanged } from "./settings";
 import { currentMoveStatus, isMoveBusy, useMoveStatus } from "./moveState";
 import StatusLine from "./StatusLine";
+import UpdateCost from "./UpdateCost";
 
 /** The views of the body, handed in by the root view (features do not import each other). */
 export interface NewsViews {
@@ -393,6 +394,7 @@ export default function GamePanel({ session, onSignOut, news }: GamePanelProps) 
               </button>
             </div>
           )}
+          {!showsDamage && <UpdateCost phase={game.phase} installDir={ops.checkedDir.current} />}
         </div>
         <div className={styles.right}>
           <button
@@ -466,6 +468,8 @@ function useRunOperations(
   const followed = useRef<RunningDownload | null>(null);
   // The folder whose download is paused or interrupted.
   const stoppedDir = useRef("");
+  // The folder of the newest version check, which the phase describes.
+  const checkedDir = useRef("");
 
   return useMemo(() => {
     const check = async (folder?: string) => {
@@ -473,6 +477,7 @@ function useRunOperations(
       try {
         const installDir = folder ?? (await lookupInstallDir());
         const result = await invoke("check_version", { installDir });
+        checkedDir.current = installDir;
         // One asked before a run started or ended says nothing of the phase now.
         if (alive.current)
           dispatch({ type: "checked", result, stale: asked !== generation.current });
@@ -585,6 +590,7 @@ function useRunOperations(
     return {
       pending,
       stoppedDir,
+      checkedDir,
       check,
       refresh,
       startDownload,
