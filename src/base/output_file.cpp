@@ -105,6 +105,10 @@ OutputFile OutputFile::adopt_closed(const fs::path& target, const fs::path& temp
   return OutputFile(-1, Name{nullptr, temporary.native()}, Name{nullptr, target.native()}, false);
 }
 
+OutputFile OutputFile::adopt_closed_in(SharedDescriptor folder, std::string temporary_name) {
+  return OutputFile(-1, Name{std::move(folder), std::move(temporary_name)}, Name{}, false);
+}
+
 void OutputFile::keep() {
   if (m_fd >= 0) ::close(std::exchange(m_fd, -1));
   m_temporary = {};

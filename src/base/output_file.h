@@ -60,6 +60,9 @@ class OutputFile {
   // only renames it; destroyed uncommitted, it is removed as any other.
   static OutputFile adopt_closed(const std::filesystem::path& target,
                                  const std::filesystem::path& temporary);
+  // The same for a temporary named `temporary_name` in the folder open at
+  // `folder`, its target left to commit_to().
+  static OutputFile adopt_closed_in(SharedDescriptor folder, std::string temporary_name);
 
   OutputFile(OutputFile&& other) noexcept;
   OutputFile& operator=(OutputFile&& other) noexcept;

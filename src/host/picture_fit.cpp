@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "host/picture_header.h"
 
@@ -35,6 +36,11 @@ std::string cannot_decode(const std::string& url) {
 // loader chosen by sniffing the bytes: no SVG, TIFF or icon reaches one).
 Result<Pixbuf> decode_with_loader(const std::string& url, std::string_view bytes, const char* type,
                                   std::uint64_t max_pixels) {
+  // GdkPixbuf reads its table of decoders on first use, under a lock of
+  // GLib's that ThreadSanitizer cannot see; reading it once here, before any
+  // decoder is asked for, orders that first use before every decode.
+  static std::once_flag formats_read;
+  std::call_once(formats_read, [] { g_slist_free(gdk_pixbuf_get_formats()); });
   Loader loader(gdk_pixbuf_loader_new_with_type(type, nullptr));
   if (!loader) return Err(cannot_decode(url));
   // The decoders read the same header fields as the header check; this

@@ -99,6 +99,7 @@ struct Transfer {
   std::stop_token stop;
   bool used_tls = false;  // some request of this transfer went over https
   bool stopped = false;   // the stop token ended the transfer
+  bool left_tls = false;  // a redirect after https led to plain http
 
   HttpResponseHead head;
   bool head_ended = false;                       // the blank line after the head was seen
@@ -231,9 +232,26 @@ int on_prerequest(void* user, char*, char*, int, int) {
     return CURL_PREREQFUNC_ABORT;
   }
   bool tls = equals_ignoring_case(scheme, "https");
-  if (!tls && transfer->used_tls) return CURL_PREREQFUNC_ABORT;
+  if (!tls && transfer->used_tls) {
+    transfer->left_tls = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
   transfer->used_tls = transfer->used_tls || tls;
   return CURL_PREREQFUNC_OK;
+}
+
+// Whether a transfer failed because a redirect from https led to plain
+// http: refused by the pre-request check, or by libcurl itself before it
+// connected (the redirect's protocol is not allowed), the 3xx head with
+// its http Location still in hand.
+bool left_tls(const Transfer& transfer, bool started_on_tls) {
+  if (transfer.left_tls) return true;
+  if (!started_on_tls || transfer.head_done || transfer.head.status < 300 ||
+      transfer.head.status >= 400) {
+    return false;
+  }
+  auto location = transfer.head.header("location");
+  return location && location->size() >= 5 && equals_ignoring_case(location->substr(0, 5), "http:");
 }
 
 struct CurlHandleDeleter {
@@ -416,6 +434,9 @@ Result<HttpResponseHead> CurlHttpClient::stream(const HttpRequest& request,
   if (transfer.stopped) return Err(kTransferStoppedText);
   if (transfer.abort_text) return Err(*transfer.abort_text);
   if (transfer.stopped_before_body) return transfer.head;
+  if (code != CURLE_OK && left_tls(transfer, is_https(request.url))) {
+    return Err(redirected_to_http_text(request.url));
+  }
   if (code != CURLE_OK) return Err(sending_error_text(request.url));
   // The transfer ended on a 3xx without a body: the final answer after all.
   if (transfer.has_unclaimed_head()) {

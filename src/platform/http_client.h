@@ -32,6 +32,11 @@ inline std::string sending_error_text(const std::string& url) {
 // The request's stop token was triggered: the transfer was ended, its
 // connection closed, at the caller's wish.
 inline constexpr const char* kTransferStoppedText = "transfer stopped";
+// A request over https whose host redirected it to plain http, which no
+// request follows.
+inline std::string redirected_to_http_text(const std::string& url) {
+  return "The host of " + url + " redirected the request to plain http, which is refused";
+}
 
 // A body read whole into memory stops at this size by default: far above
 // any answer this program reads that way, far below what would hurt. A

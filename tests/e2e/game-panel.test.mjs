@@ -68,6 +68,13 @@ async function saveFolder(driver, folder) {
   await field.clear();
   await field.sendKeys(folder);
   await driver.findElement(inDialog('button', 'Save')).click();
+  // With a game installed, the panel asks whether it moves too: it stays.
+  const keep = await driver.wait(async () => {
+    const asked = await driver.findElements(inDialog('button', 'Keep it where it is'));
+    if (asked.length > 0) return asked[0];
+    return (await driver.findElements({ css: '[role=dialog]' })).length === 0 ? 'closed' : false;
+  }, 5000, 'the settings neither closed nor asked about the move');
+  if (keep !== 'closed') await keep.click();
 }
 
 // A screenshot with the pointer moved off the footer first: a tooltip the
@@ -197,24 +204,33 @@ describe('the game panel in the real window', () => {
   });
 
   test('Play is refused while another launcher holds the folder, and starts once it is free', async () => {
-    // Another launcher's run, as the kernel sees it: a lock on the install folder.
+    // Another launcher's run, as it stands once it has named itself: the
+    // lock on the install folder and the locked side file naming the run.
     const holder = spawn('/usr/bin/python3', ['-c',
       'import fcntl,os,sys\n' +
       'fd=os.open(sys.argv[1],os.O_RDONLY)\n' +
       'fcntl.flock(fd,fcntl.LOCK_EX)\n' +
+      "os.makedirs(sys.argv[1]+'/.patch_tmp',exist_ok=True)\n" +
+      "run=os.open(sys.argv[1]+'/.patch_tmp/.tolmo-run',os.O_RDWR|os.O_CREAT,0o600)\n" +
+      "os.write(run,b'download')\n" +
+      'fcntl.flock(run,fcntl.LOCK_EX)\n' +
       "print('locked',flush=True)\n" +
       'sys.stdin.read()\n', installDir], { stdio: ['pipe', 'pipe', 'ignore'] });
     await new Promise((resolve) => readline.createInterface({ input: holder.stdout }).once('line', resolve));
     const exited = new Promise((resolve) => holder.once('exit', resolve));
     try {
       await driver.findElement(byText('button', 'Play')).click();
-      await driver.wait(async () => (await driver.executeScript(FOOTER)).status.startsWith('The game cannot start'),
-        10000, 'no refusal in the footer');
+      // Refused: the footer says so, or follows the run that holds the folder.
+      await driver.wait(async () => {
+        const footer = await driver.executeScript(FOOTER);
+        return footer.status.startsWith('The game cannot start') || footer.label !== 'Play' || footer.disabled;
+      }, 10000, 'Play was not refused');
       assert.deepEqual(services.gameRuns(), []);
     } finally {
       holder.stdin.end();
       await exited;
     }
+    await waitForFooter(driver, { label: 'Play', disabled: false });
     await driver.findElement(byText('button', 'Play')).click();
     assert.equal(await waitForExitStatus(profile, 15000), 0);
     await session.end();

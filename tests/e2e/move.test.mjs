@@ -82,12 +82,17 @@ describe('moving the game to another folder in the real window', () => {
     await driver.findElement({ css: '#password' }).sendKeys('tolmo-demo', '\uE007');
     await driver.wait(async () => (await driver.findElements(byText('button', 'Download'))).length === 1, 30000);
     await driver.findElement({ css: 'button[title="Settings"]' }).click();
-    await driver.findElement({ css: '[role=dialog] input' }).sendKeys(oldDir);
+    const first = await driver.wait(async () => (await driver.findElements({ css: '[role=dialog] input' }))[0],
+      5000, 'no settings dialog');
+    await first.sendKeys(oldDir);
     await driver.findElement(byText('button', 'Save')).click();
 
     // Installed up to date (the base, then its patches), as the footer and
-    // version.txt agree.
-    await driver.findElement(byText('button', 'Download')).click();
+    // version.txt agree; the new folder is checked first.
+    const download = await driver.wait(async () => (await driver.findElements(byText('button', 'Download')))[0],
+      15000, 'no Download for the new folder');
+    await driver.wait(async () => download.isEnabled(), 15000);
+    await download.click();
     await driver.wait(async () => {
       if ((await driver.findElements(byText('button', 'Play'))).length !== 1) return false;
       const shown = await driver.findElements({ xpath: '//footer//*[starts-with(normalize-space(.), "Up to date — v")]' });
@@ -102,7 +107,8 @@ describe('moving the game to another folder in the real window', () => {
     const before = tree(oldDir);
 
     await driver.findElement({ css: 'button[title="Settings"]' }).click();
-    const field = await driver.findElement({ css: '[role=dialog] input' });
+    const field = await driver.wait(async () => (await driver.findElements({ css: '[role=dialog] input' }))[0],
+      5000, 'no settings dialog');
     await field.clear();
     await field.sendKeys(newDir);
     assert.equal(await field.getAttribute('value'), newDir);

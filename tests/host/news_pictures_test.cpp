@@ -115,7 +115,7 @@ TEST_F(NewsPicturesTest, NothingGoesOutOverPlainHttp) {
   }
   auto redirected = fetch_news_picture(*http, server->url() + "/moved.png");
   ASSERT_FALSE(redirected);
-  EXPECT_EQ(redirected.error(), platform::sending_error_text(server->url() + "/moved.png"));
+  EXPECT_EQ(redirected.error(), platform::redirected_to_http_text(server->url() + "/moved.png"));
   EXPECT_TRUE(plain.take_requests().empty());
 }
 

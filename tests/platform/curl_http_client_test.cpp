@@ -301,7 +301,7 @@ TEST_F(CurlHttpClientTest, RedirectsNeverLeaveTls) {
     if (c.method == "POST") request.body = R"({"password":"secret"})";
     auto response = client->send(request);
     ASSERT_FALSE(response) << response->body;
-    EXPECT_EQ(response.error(), sending_error_text(c.url));
+    EXPECT_EQ(response.error(), redirected_to_http_text(c.url));
     std::vector<std::string> paths;
     for (const auto& seen : plain.take_requests()) paths.push_back(seen.path);
     EXPECT_EQ(paths, c.plain_paths);

@@ -9,6 +9,7 @@
 
 #include "commands/updater/folder/install_location.h"
 #include "commands/updater/folder/install_lock.h"
+#include "commands/updater/plan/entry_plan.h"
 #include "commands/updater/transfer/resume_record.h"
 #include "platform/rooted_folder.h"
 
@@ -49,6 +50,11 @@ struct KeptArchive {
 std::optional<KeptArchive> find_kept_archive(const fs::path& install_dir) {
   auto staging = real_staging_dir(install_dir);
   if (!staging) return std::nullopt;
+  // Records are read beneath the folder, through no link.
+  auto root = platform::RootedFolder::open(install_dir);
+  if (!root) return std::nullopt;
+  auto folder = root->open_folder(kStagingName, platform::LinkRule::none());
+  if (!folder) return std::nullopt;
   std::error_code error;
   std::optional<KeptArchive> found;
   for (fs::directory_iterator it(*staging, error), end; !error && it != end; it.increment(error)) {
@@ -57,7 +63,7 @@ std::optional<KeptArchive> find_kept_archive(const fs::path& install_dir) {
     struct stat info {};
     if (name.size() <= 4 || !name.ends_with(".zip") || !is_plain_file(path, &info)) continue;
     KeptArchive kept{name.substr(0, name.size() - 4), static_cast<std::uint64_t>(info.st_size)};
-    if (auto record = read_resume_record(path)) {
+    if (auto record = read_resume_record(*folder, name)) {
       kept.total = record->size;
       kept.resumable = kept.received > 0 && kept.received <= record->size;
     }
@@ -138,11 +144,20 @@ Result<Json> download_status(const DownloadRegistry& runs, const std::string& in
     json["run"] = *holder;
     return json;
   }
+  auto staging = real_staging_dir(install_dir);
+  const bool paused = staging && is_plain_file(*staging / kPauseMarkName);
+  const std::string_view stopped = paused ? "paused" : "interrupted";
   if (kept && kept->resumable) {
-    auto staging = real_staging_dir(install_dir);
-    const bool paused = staging && is_plain_file(*staging / kPauseMarkName);
-    return status_json(paused ? "paused" : "interrupted", kept->version, kept->received,
-                       kept->total);
+    return status_json(stopped, kept->version, kept->received, kept->total);
+  }
+  // Paused before an archive's bytes arrived, or an update by entries,
+  // which keeps no archive there: the folder it stages in, left behind, is
+  // its download stopped before the end (what it staged is counted by the
+  // next run's plan, not here).
+  struct stat info {};
+  if (paused || (staging && ::lstat(entry_run_dir(install_dir).c_str(), &info) == 0 &&
+                 S_ISDIR(info.st_mode))) {
+    return status_json(stopped, "", 0, 0);
   }
   return status_json("idle", "", 0, 0);
 }

@@ -37,7 +37,10 @@ Result<Json> pause_download(DownloadRegistry& runs, const std::string& install_d
 // of another process holding the folder fails it with the lock's busy text.
 Result<Json> cancel_download(DownloadRegistry& runs, const std::string& install_dir);
 
-// {"state","version","received","total"} and "run" while running.
+// {"state","version","received","total"} and "run" while running. A run
+// stopped before an archive's bytes arrived, or an update by entries
+// (which keeps no archive), is "paused" or "interrupted" with version ""
+// and no bytes.
 Result<Json> download_status(const DownloadRegistry& runs, const std::string& install_dir);
 
 // For the run itself, holding the install lock: writes the pause mark (never

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "commands/updater/download_update.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,22 +46,21 @@ constexpr unsigned kMaxDecodingThreads = 4;
 // staged. A download that fails deletes what was staged; the install
 // directory has not been touched.
 Result<StagedEntries> download_staged(const DownloadContext& context, const DownloadStep& step,
-                                      const fs::path& archive_path, const fs::path& install_dir,
-                                      bool* continued) {
-  std::optional<ResumeRecord> record = read_resume_record(archive_path);
+                                      const ArchivePlace& archive, bool* continued) {
+  std::optional<ResumeRecord> record = read_resume_record(archive.folder, archive.name);
   ArchiveStager stager(
-      archive_path, staged_entries_dir(install_dir, step.version), install_dir,
+      archive, archive.folder, staged_entries_name(step.version),
       {.threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxDecodingThreads),
        .archive_size = step.size,
        .start_writeback = true,
        .kept_validator = record ? std::optional(record->validator) : std::nullopt});
-  Result<void> downloaded = download_archive(context, step, archive_path, &stager, continued);
+  Result<void> downloaded = download_archive(context, step, archive, &stager, continued);
   if (!downloaded) {
     // The file stays for a later run (paused, broken off): so do the
     // entries staged from it.
-    record = read_resume_record(archive_path);
-    struct stat info {};
-    if (record && ::lstat(archive_path.c_str(), &info) == 0) (void)stager.keep(record->validator);
+    record = read_resume_record(archive.folder, archive.name);
+    auto info = archive.folder.status(archive.name, platform::LinkRule::none());
+    if (record && info && *info) (void)stager.keep(record->validator);
     return Err(downloaded.error());
   }
   return stager.finish();
@@ -68,16 +69,19 @@ Result<StagedEntries> download_staged(const DownloadContext& context, const Down
 // Runs the extraction on the blocking pool and waits for it: the staged
 // entries the archive's directory confirms are put in place, the others
 // decoded from the archive.
-Result<void> apply_archive(const DownloadContext& context, const fs::path& archive_path,
+Result<void> apply_archive(const DownloadContext& context, const ArchivePlace& archive,
                            const fs::path& install_dir, StagedEntries& staged,
                            std::vector<zip::ZipEntry>& directory) {
+  TRY_ASSIGN(Descriptor archive_file,
+             archive.folder.open_for_read(archive.name, platform::LinkRule::none()));
   auto outcome = std::make_shared<std::promise<Result<void>>>();
   std::future<Result<void>> finished = outcome->get_future();
-  context.blocking.post([&context, &archive_path, &install_dir, &staged, &directory, outcome] {
+  auto file = std::make_shared<Descriptor>(std::move(archive_file));
+  context.blocking.post([&context, file, &install_dir, &staged, &directory, outcome] {
     try {
       outcome->set_value(
           // The step syncs the install directory next.
-          extract_archive(archive_path, install_dir,
+          extract_archive(std::move(*file), install_dir,
                           [&context](const ProgressPayload& p) {
                             emit_progress(context.events, p.phase, p.progress, p.total, p.message);
                           },
@@ -97,25 +101,24 @@ Result<void> apply_archive(const DownloadContext& context, const fs::path& archi
 }
 
 Result<void> run_step(const DownloadContext& context, const DownloadStep& step,
-                      const fs::path& install_dir) {
-  fs::path archive_path = staging_dir(install_dir) / (step.version + ".zip");
+                      const fs::path& install_dir, const platform::RootedFolder& staging) {
+  const ArchivePlace archive{staging, step.version + ".zip"};
   bool continued = false;
-  TRY_ASSIGN(StagedEntries staged,
-             download_staged(context, step, archive_path, install_dir, &continued));
+  TRY_ASSIGN(StagedEntries staged, download_staged(context, step, archive, &continued));
   if (context.stop.stop_requested()) return Err(platform::kTransferStoppedText);
   std::vector<zip::ZipEntry> directory;
-  Result<void> applied = apply_archive(context, archive_path, install_dir, staged, directory);
+  Result<void> applied = apply_archive(context, archive, install_dir, staged, directory);
   if (!applied && continued && !step.sha256) {
     // An archive without a digest, joined from the bytes of two answers, is
     // proven by its entries' CRC-32 and sizes alone: one that fails them is
     // fetched whole once more, and applied over what this try put in place.
     staged.clear();
-    remove_resume_record(archive_path);
-    (void)::unlink(archive_path.c_str());
-    TRY_ASSIGN(staged, download_staged(context, step, archive_path, install_dir, nullptr));
+    remove_resume_record(staging, archive.name);
+    (void)staging.unlink(archive.name);
+    TRY_ASSIGN(staged, download_staged(context, step, archive, nullptr));
     if (context.stop.stop_requested()) return Err(platform::kTransferStoppedText);
     directory.clear();
-    applied = apply_archive(context, archive_path, install_dir, staged, directory);
+    applied = apply_archive(context, archive, install_dir, staged, directory);
   }
   TRY(applied);
   // The archive has served: removed before the sync, its pages are dropped
@@ -124,8 +127,8 @@ Result<void> run_step(const DownloadContext& context, const DownloadStep& step,
   // it is done beside the clean-up and the record, and waited for before
   // the sync. A run ended from here on fetches it again, as one ended
   // before would.
-  std::jthread removal([&archive_path] { (void)::unlink(archive_path.c_str()); });
-  (void)::rmdir(staged_entries_dir(install_dir, step.version).c_str());
+  std::jthread removal([&staging, &archive] { (void)staging.unlink(archive.name); });
+  (void)staging.remove_tree(staged_entries_name(step.version));
   TRY(mark_bundle_executables(install_dir));
   TRY(remove_unlisted_files(install_dir));
   TRY(make_directories(install_dir));
@@ -140,15 +143,38 @@ Result<void> run_step(const DownloadContext& context, const DownloadStep& step,
   return {};
 }
 
+// A first install that failed in the folder it made leaves no empty
+// staging folder, and when nothing but the marker is left, neither the
+// marker nor the folder: nothing stays of it. (What a failed transfer
+// keeps to be continued stays, and with it the folder.)
+void leave_nothing_behind(const fs::path& install_dir) {
+  auto root = platform::RootedFolder::open(install_dir);
+  if (!root) return;
+  (void)::unlinkat(root->fd(), ".patch_tmp", AT_REMOVEDIR);
+  DIR* listing = ::fdopendir(::openat(root->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (listing == nullptr) return;
+  bool only_marker = true;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != ".." && name != kInstallMarkerName) only_marker = false;
+  }
+  ::closedir(listing);
+  if (!only_marker) return;
+  (void)root->unlink(kInstallMarkerName);
+  (void)::rmdir(install_dir.c_str());
+}
+
 Result<void> run_download(const DownloadContext& context, const fs::path& install_dir,
                           InstallLock& lock) {
   // Before the first file of a run lands: never into someone else's folder.
   TRY(claim_install_dir(install_dir));
   lock.announce("download");
-  TRY(make_directories(staging_dir(install_dir)));
+  TRY_ASSIGN(platform::RootedFolder root, platform::RootedFolder::open(install_dir));
   // Holding the lock: files of the launcher's own that runs now gone left
   // are freed before anything counts the disk's free space.
   TRY(remove_launcher_leftovers(install_dir));
+  // The launcher's own: a link there is replaced by a real folder.
+  TRY_ASSIGN(platform::RootedFolder staging, root.own_folder(".patch_tmp"));
   emit_progress(context.events, ProgressPhase::Downloading, 0, 0, "Fetching update metadata\u2026");
 
   TRY_ASSIGN(VersionHistory history,
@@ -171,21 +197,17 @@ Result<void> run_download(const DownloadContext& context, const fs::path& instal
   if (by_entries) {
     TRY(run_entry_plan(context, install_dir, *by_entries));
   } else {
-    for (const DownloadStep& step : steps) TRY(run_step(context, step, install_dir));
+    for (const DownloadStep& step : steps) TRY(run_step(context, step, install_dir, staging));
   }
 
-  std::error_code ignored;
-  fs::remove_all(staging_dir(install_dir), ignored);
+  (void)root.remove_tree(".patch_tmp");
   emit_progress(context.events, ProgressPhase::Done, 0, 0, "v" + history.latest_version + " ready");
   return {};
 }
 
-}  // namespace
-
-Result<void> download_update(const DownloadContext& context, const std::string& install_dir_text) {
-  const fs::path install_dir(install_dir_text);
-  TRY(make_directories(install_dir));
-  TRY_ASSIGN(InstallLock lock, InstallLock::acquire(install_dir));
+// The run, registered for the player's hand when there is a registry.
+Result<void> run_controlled(const DownloadContext& context, const fs::path& install_dir,
+                            InstallLock& lock) {
   if (!context.downloads) return run_download(context, install_dir, lock);
 
   // Registered for the player's hand: its own stop token, and its events
@@ -210,6 +232,22 @@ Result<void> download_update(const DownloadContext& context, const std::string& 
     case StopReason::Quit:
     case StopReason::None:
       break;
+  }
+  return done;
+}
+
+}  // namespace
+
+Result<void> download_update(const DownloadContext& context, const std::string& install_dir_text) {
+  const fs::path install_dir(install_dir_text);
+  std::error_code ignored;
+  const bool fresh = !fs::exists(install_dir, ignored) && !ignored;
+  TRY(make_directories(install_dir));
+  TRY_ASSIGN(InstallLock lock, InstallLock::acquire(install_dir));
+  Result<void> done = run_controlled(context, install_dir, lock);
+  if (!done && fresh) {
+    lock.withdraw();
+    leave_nothing_behind(install_dir);
   }
   return done;
 }

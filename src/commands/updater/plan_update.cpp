@@ -37,8 +37,8 @@ Result<UpdateCost> archive_by_archive_cost(const DownloadContext& context,
   UpdateCost cost;
   for (const DownloadStep& step : steps) {
     std::uint64_t ignored = 0;
-    Result<std::optional<RemoteDirectory>> remote =
-        fetch_remote_directory(context.client, step.url, step.size, context.limits, ignored);
+    Result<std::optional<RemoteDirectory>> remote = fetch_remote_directory(
+        context.client, step.url, step.size, context.limits, context.stop, ignored);
     std::uint64_t size = 0;
     if (remote && *remote) {
       size = (*remote)->archive_size;

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "commands/updater/repair_install.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -16,6 +19,7 @@
 #include "commands/updater/record/repair.h"
 #include "commands/updater/record/verification.h"
 #include "commands/updater/record/verify_progress.h"
+#include "platform/rooted_folder.h"
 
 namespace tolmo::updater {
 namespace fs = std::filesystem;
@@ -26,9 +30,9 @@ Result<Json> reinstall(const DownloadContext& context, const fs::path& install_d
   {
     TRY_ASSIGN(InstallLock lock, InstallLock::acquire(install_dir));
     lock.announce("repair");
-    std::error_code ignored;
-    fs::remove(version_file(install_dir), ignored);
-    fs::remove(install_record_file(install_dir), ignored);
+    TRY_ASSIGN(platform::RootedFolder root, platform::RootedFolder::open(install_dir));
+    TRY(root.unlink("version.txt"));
+    TRY(root.unlink(kInstallRecordName));
   }
   // The base first, then the patches from it.
   TRY(download_update(context, install_dir.string()));
@@ -49,13 +53,15 @@ Result<Json> repair_recorded(const DownloadContext& context, const fs::path& ins
   emit_verify_progress(context.events, VerifyPhase::Verifying, 0, record.files.size(),
                        "Checking files\u2026");
   std::vector<std::size_t> damaged = find_damaged_files(install_dir, record, &context.events);
-  std::error_code ignored;
-  fs::remove_all(repair_dir(install_dir), ignored);
+  TRY_ASSIGN(platform::RootedFolder root, platform::RootedFolder::open(install_dir));
+  // Never entering a link: one at the staging folder or in it is removed
+  // as a link.
+  TRY(root.remove_tree(kRepairFolder));
   RepairFailures failures;
   if (!damaged.empty()) failures = repair_damaged_files(context, install_dir, record, damaged);
-  fs::remove_all(repair_dir(install_dir), ignored);
+  TRY(root.remove_tree(kRepairFolder));
   // Left only when a download's archive waits there.
-  fs::remove(staging_dir(install_dir), ignored);
+  (void)::unlinkat(root.fd(), ".patch_tmp", AT_REMOVEDIR);
   TRY(mark_bundle_executables(install_dir));
   std::vector<std::size_t> still = find_damaged_files(install_dir, record, &context.events);
   for (std::size_t i : still) {

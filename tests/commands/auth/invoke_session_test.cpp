@@ -10,6 +10,7 @@
 #include "child_process.h"
 #include "invoke_runner.h"
 #include "keyring_session.h"
+#include "platform/http_client.h"
 #include "test_servers.h"
 
 namespace tolmo {
@@ -133,8 +134,8 @@ TEST(InvokeLogin, ARedirectToPlainHttpSendsNoCredentials) {
     auto login = run_invoke(
         {"--account-url", service, "--ca-file", (*secure)->ca_file(), "login",
          Json{{"args", {{"email", "demo@tolmo.example"}, {"password", "tolmo-demo"}}}}.dump()});
-    EXPECT_EQ(describe(login),
-              "error: Network error: error sending request for url (" + service + "/auth/sign-in)")
+    EXPECT_EQ(describe(login), "error: Network error: " +
+                                   platform::redirected_to_http_text(service + "/auth/sign-in"))
         << status;
     EXPECT_TRUE((*plain)->take_requests().empty()) << status;
   }

@@ -11,6 +11,7 @@
 #include "commands/updater/catalogue/catalogue_timestamps.h"
 #include "commands/updater/check_version.h"
 #include "commands/updater/download_update.h"
+#include "commands/updater/repair_install.h"
 #include "invoke_runner.h"
 #include "platform/curl_http_client.h"
 #include "test_servers.h"
@@ -197,9 +198,9 @@ TEST_F(SignedCatalogueTest, TheCatalogueIsReadOnlyWhenItsSignatureVerifies) {
       EXPECT_EQ(checked.error(), c.error);
       ASSERT_FALSE(downloaded);
       EXPECT_EQ(downloaded.error(), c.error);
-      // Nothing planned, nothing downloaded.
-      EXPECT_TRUE(fs::is_empty(install / ".patch_tmp"));
-      EXPECT_FALSE(fs::exists(install / "version.txt"));
+      // Nothing planned, nothing downloaded: nothing of the first install
+      // is left.
+      EXPECT_FALSE(fs::exists(install));
     }
     EXPECT_EQ(paths, expected_paths);
   }
@@ -316,6 +317,30 @@ TEST_F(CatalogueReplayTest, OnlyCataloguesSignedNoEarlierThanTheNewestAcceptedAr
   checked = check();
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error(), older_text(catalogue_url(), 2, 3));
+}
+
+// A repair reads the catalogue as a run does: one older than the newest
+// accepted puts nothing back.
+TEST_F(CatalogueReplayTest, ARepairReadsNoCatalogueOlderThanTheNewestAccepted) {
+  fs::path install;
+  serve(kDay2);
+  ASSERT_TRUE(download(install));
+  write_file(install / "data/a.txt", "changed");
+  DownloadContext context{*client, server->url(), events, blocking};
+  context.content_pubkey = trusted.pubkey;
+  context.data_dir = data.path();
+
+  serve(kDay1);
+  auto repaired = repair_install_command(context, install.string());
+  ASSERT_FALSE(repaired);
+  EXPECT_NE(repaired.error().find(older_text(catalogue_url(), 1, 2)), std::string::npos)
+      << repaired.error();
+  EXPECT_EQ(read_file(install / "data/a.txt"), "changed");
+
+  serve(kDay2);
+  repaired = repair_install_command(context, install.string());
+  ASSERT_TRUE(repaired) << repaired.error();
+  EXPECT_EQ(read_file(install / "data/a.txt"), "a 2.0.0");
 }
 
 TEST_F(CatalogueReplayTest, EachKeyAndContentAddressKeepsItsOwnNewestCatalogue) {

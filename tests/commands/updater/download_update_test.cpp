@@ -423,14 +423,31 @@ TEST_F(DownloadUpdateTest, FailuresBeforeAnyStepLeaveNothingBehind) {
     ASSERT_FALSE(outcome);
     EXPECT_TRUE(outcome.error().starts_with(c.error_start)) << outcome.error();
     EXPECT_EQ(event_lines(), std::vector<std::string>{"downloading 0/0 " + kFetching});
+    // The install folder this run made goes again with the marker.
     EXPECT_EQ(snapshot_tree(m_install.path()),
-              (std::map<std::string, std::string>{
-                  {"Games", "d"},
-                  {"Games/Tolmo", "d"},
-                  {"Games/Tolmo/.patch_tmp", "d"},
-                  {"Games/Tolmo/.tolmo-install",
-                   "f 0644 " + read_file(install() / kInstallMarkerName)}}));
+              (std::map<std::string, std::string>{{"Games", "d"}}));
   }
+}
+
+// An https archive redirected to plain http is refused with a text that
+// says so, and a first install leaves nothing behind.
+TEST_F(DownloadUpdateTest, RedirectFromHttpsToPlainHttpIsRefusedAndSaysSo) {
+  ContentHost plain(root());
+  ContentHost secure(
+      root(),
+      {{"/mac/2.0.0.base.zip",
+        {{"status", 302}, {"headers", {{"Location", plain.url() + "/mac/2.0.0.base.zip"}}}}}},
+      true);
+  platform::CurlHttpClient client(
+      platform::CurlHttpClient::Options{.extra_ca_file = secure.ca_file()});
+  DownloadContext context{client, secure.url(), m_events, m_blocking};
+  auto outcome = download_update(context, install().string());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "The host of " + secure.url() +
+                                 "/mac/2.0.0.base.zip redirected the request to plain http, "
+                                 "which is refused");
+  EXPECT_EQ(snapshot_tree(m_install.path()), (std::map<std::string, std::string>{{"Games", "d"}}));
+  EXPECT_TRUE(plain.take_requests().empty());
 }
 
 TEST_F(DownloadUpdateTest, UnreachableHostFailsWithTheClientText) {
@@ -648,6 +665,58 @@ TEST_F(DownloadUpdateTest, ArchivesMustMatchTheCataloguesHashAndSize) {
     EXPECT_EQ(after.erase(".patch_tmp"), 1u);
     EXPECT_EQ(after, before);
     EXPECT_TRUE(fs::is_empty(install() / ".patch_tmp"));
+  }
+}
+
+// Links planted in the game folder, where the launcher's own files and
+// folders belong, lead outside it: each is replaced, never followed, and
+// what lies outside stays byte for byte. The base has no manifest, so no
+// clean-up removes a planted link before the launcher meets it.
+TEST_F(DownloadUpdateTest, LinksPlantedWhereTheLaunchersFilesBelongAreNeverFollowed) {
+  test::make_zip(root() / "mac/3.0.0.base.zip",
+                 {{"Tolmo.app/Contents/MacOS/Tolmo", "exe 3.0.0"}, {"data/a.txt", "a 3.0.0"}});
+  write_catalogue(R"({"latestVersion": "3.0.0", "currentBase": "3.0.0", "versions": [
+      {"version": "3.0.0", "type": "base"}]})");
+  const fs::path outside = m_install.path() / "outside";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links;  // in the game folder -> outside
+  };
+  const Case cases[] = {
+      {"the archive", {{".patch_tmp/3.0.0.zip", "victim"}}},
+      {"its resume record", {{".patch_tmp/3.0.0.zip.resume.tmp", "victim"}}},
+      {"the staging folder", {{".patch_tmp", "folder"}}},
+      {"the staged entries' folder", {{".patch_tmp/3.0.0.staged", "folder"}}},
+      {"the version's and the record's temporaries",
+       {{".version.txt.tmp", "victim"}, {".tolmo-record.tmp", "folder/0"}}},
+  };
+  Nginx nginx(root());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(m_install.path());
+    fs::create_directories(install());
+    write_file(outside / "victim", "the player's own");
+    for (const char* name : {"0", "1", "2", "repair/entry-0", "3.0.0.zip"}) {
+      write_file(outside / "folder" / name, std::string("kept ") + name);
+    }
+    ASSERT_TRUE(claim_install_dir(install()));
+    for (const auto& [at, target] : c.links) {
+      fs::create_directories((install() / at).parent_path());
+      fs::create_symlink(outside / target, install() / at);
+    }
+    const auto before = snapshot_tree(outside);
+    auto outcome = run(nginx.url());
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(snapshot_tree(outside), before);
+    EXPECT_EQ(read_file(install() / "data/a.txt"), "a 3.0.0");
+    for (const char* own : {"version.txt", ".tolmo-record"}) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(install() / own))) << own;
+    }
+    EXPECT_EQ(read_file(install() / "version.txt"), "3.0.0");
+    // A second run over what the first left.
+    outcome = run(nginx.url());
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(snapshot_tree(outside), before);
   }
 }
 

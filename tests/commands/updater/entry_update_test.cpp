@@ -5,14 +5,18 @@
 // leaves, which the same run makes against a host without ranges.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "../../support/updater/content_host.h"
 #include "../../support/updater/updater_test_support.h"
+#include "commands/updater/download_control.h"
 #include "commands/updater/download_update.h"
 #include "commands/updater/plan/remote_archive.h"
 #include "commands/updater/plan_update.h"
@@ -408,6 +412,99 @@ TEST_F(EntryUpdateTest, ARunEndedDuringTheApplyIsFinishedByTheNext) {
   // What the first run put in place is not fetched again: the ends of
   // the archives and the two small files left.
   EXPECT_LT(sent(host.take_requests("/mac/")), 3 * kFirstTail + 10000u);
+}
+
+// A run stopped while it plans or fetches entries ends at once, in the
+// words of the player's hand (a quit leaves it interrupted), with the game
+// as it was; the next run takes up the entries it staged and ends as a
+// clean one does. A cancel leaves nothing of it behind.
+TEST_F(EntryUpdateTest, PauseCancelAndQuitStopTheRunBeforeItChangesTheGame) {
+  using namespace std::chrono_literals;
+  test::ContentHost host(root());
+  test::ContentHost whole(root(), whole_archives());
+  // About 50 kB/s: planning takes a second, the entries some seconds more.
+  test::ContentHost paced(root(), {{"/mac/*", {{"piece", 1024}, {"pause", 0.02}}}});
+  install_base(whole);
+  publish("1.3");
+  ASSERT_TRUE(run(whole.url(), reference()));
+  const auto game = [this] {
+    auto tree = snapshot_tree(install());
+    std::erase_if(tree, [](const auto& item) { return item.first.starts_with(".patch_tmp"); });
+    return tree;
+  };
+  const auto before = game();
+
+  struct Case {
+    const char* name;
+    StopReason reason;
+    bool fetching_entries;  // past 1.1's entries; else while planning
+    std::string outcome;
+    std::string state;  // after it ended
+  };
+  const Case cases[] = {
+      {"pause, planning", StopReason::Paused, false, "Download paused", "paused"},
+      {"cancel, planning", StopReason::Cancelled, false, "Download cancelled", "idle"},
+      {"cancel, entries", StopReason::Cancelled, true, "Download cancelled", "idle"},
+      {"quit, entries", StopReason::Quit, true, platform::kTransferStoppedText, "interrupted"},
+      {"pause, entries", StopReason::Paused, true, "Download paused", "paused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DownloadRegistry runs;
+    const auto status = [&] {
+      auto got = download_status(runs, install().string());
+      EXPECT_TRUE(got) << got.error();
+      return got ? *got : Json();
+    };
+    auto running = std::async(std::launch::async, [&] {
+      DownloadContext context{m_client, paced.url(), m_events, m_blocking};
+      context.downloads = &runs;
+      return download_update(context, install().string());
+    });
+    bool under_way = false;
+    for (int i = 0; i < 1000 && !under_way; ++i) {
+      std::this_thread::sleep_for(10ms);
+      Json now = status();
+      const std::string version = now["version"].get<std::string>();
+      under_way =
+          now["state"] == "running" && (!c.fetching_entries || (version != "" && version != "1.1"));
+    }
+    ASSERT_TRUE(under_way);
+    if (!c.fetching_entries) std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(status()["state"], "running");
+
+    const auto asked = std::chrono::steady_clock::now();
+    switch (c.reason) {
+      case StopReason::Paused:
+        ASSERT_TRUE(pause_download(runs, install().string()));
+        break;
+      case StopReason::Cancelled:
+        ASSERT_TRUE(cancel_download(runs, install().string()));
+        break;
+      default:
+        runs.stop_all(c.reason, 2s);
+    }
+    ASSERT_EQ(running.wait_until(asked + 500ms), std::future_status::ready);
+    Result<void> outcome = running.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), c.outcome);
+    EXPECT_EQ(game(), before);
+    EXPECT_EQ(read_file(install() / "version.txt"), "1.0");
+    EXPECT_EQ(status()["state"], c.state);
+    if (c.reason == StopReason::Cancelled) {
+      EXPECT_FALSE(fs::exists(install() / ".patch_tmp"));
+    }
+  }
+
+  // 1.1's small file was staged before the pause: of 1.1 only what
+  // planning reads is fetched.
+  host.take_requests("/mac/");
+  ASSERT_TRUE(plan(host.url(), install()));
+  const std::size_t planning = host.take_requests("/mac/1.1.patch.zip").size();
+  ASSERT_TRUE(run(host.url(), install()));
+  EXPECT_EQ(host.take_requests("/mac/1.1.patch.zip").size(), planning);
+  EXPECT_EQ(differences(install(), reference()), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(install() / ".patch_tmp"));
 }
 
 TEST_F(EntryUpdateTest, NginxServesTheEntriesToo) {

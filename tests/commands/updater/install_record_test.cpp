@@ -52,6 +52,13 @@ TEST(InstallRecordTest, DamagedRecordsAreRefused) {
            good + R"(["a",1,2,0,0,40,30,1,8,0]]})",                // data before its header
            good + R"(["b",1,2,0,0,0,30,1,8,0],["a",1,2,0,0,0,30,1,8,0]]})",  // unsorted
            good + R"(["a",1,2,0,0,0,30,1,8]]})",                             // a field short
+           good + R"(["a",1,2,0,0,0,131101,1,8,0]]})",                 // a header longer than any
+           good + R"(["a",1,2,0,0,0,30,18446744073709551600,8,0]]})",  // data ending past 2^64
+           // Archive versions name files and URLs, as a catalogue's do.
+           std::string(R"({"format":1,"complete":true,"archives":[{"version":)"
+                       R"("../../../outside/victim","kind":"base"}],"files":[]})"),
+           std::string(R"({"format":1,"complete":true,"archives":[{"version":"1/0",)"
+                       R"("kind":"base"}],"files":[]})"),
        }) {
     SCOPED_TRACE(text);
     auto parsed = parse_install_record(text);

@@ -427,6 +427,19 @@ TEST_F(ResumeTest, WithinARunABrokenTransferIsTriedAgain) {
        {"200", "206 " + std::to_string(a), "206 " + std::to_string(a), "206 " + std::to_string(a)},
        false,
        a},
+      // Without a declared length: the body ends at the catalogue's length
+      // though the connection stays open, and a close that cuts it short
+      // is a cut like any other.
+      {"no length, kept open after the last byte",
+       {{"etag", "strong"}, {"length", "none"}, {"stall_at", {m_size}}},
+       {"200"},
+       true,
+       0},
+      {"no length, closed early",
+       {{"etag", "strong"}, {"length", "none"}, {"cut_at", {a}}},
+       {"200", "206 " + std::to_string(a)},
+       true,
+       0},
       // A partial archive no later run could continue is not kept.
       {"cut on every try, no validator",
        {{"cut_at", {a, a, a, a, a}}},

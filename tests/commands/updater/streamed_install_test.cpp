@@ -147,7 +147,9 @@ class StagedExtraction : public ::testing::Test {
   void SetUp() override { fs::create_directories(install()); }
 
   std::unique_ptr<ArchiveStager> stager(unsigned threads = 2) {
-    return std::make_unique<ArchiveStager>(arriving(), staged_dir(), install(),
+    auto folder = platform::RootedFolder::open(m_dir.path());
+    EXPECT_TRUE(folder) << folder.error();
+    return std::make_unique<ArchiveStager>(ArchivePlace{*folder, "arriving.zip"}, *folder, "staged",
                                            StagerOptions{.threads = threads});
   }
   Result<void> apply(StagedEntries& staged, std::vector<ProgressPayload>* events = nullptr) {

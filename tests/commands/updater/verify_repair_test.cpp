@@ -9,12 +9,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "../../support/updater/content_host.h"
 #include "../../support/updater/updater_test_support.h"
 #include "commands/updater/download_update.h"
+#include "commands/updater/folder/install_location.h"
 #include "commands/updater/record/install_record.h"
 #include "commands/updater/repair_install.h"
 #include "commands/updater/verify_install.h"
@@ -315,6 +317,138 @@ TEST_F(VerifyRepairTest, FilesThatCannotComeBackAreNamedAndLeftAsTheyWere) {
     std::string exe = read_file(install() / "Tolmo.app/Contents/MacOS/Tolmo");
     exe[3] ^= 0x20;
     write_file(install() / "Tolmo.app/Contents/MacOS/Tolmo", exe);
+  }
+}
+
+// A host that answers a range request with the whole archive writes no
+// more than the archive can hold, and nothing that would not fit.
+TEST_F(VerifyRepairTest, WholeAnswersToRangesAreBoundedBeforeTheyAreWritten) {
+  const std::string base = "/mac/1.0.base.zip";
+  struct Case {
+    const char* what;
+    Json mode;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"no length, endless", {{"endless", true}}, "without saying its length"},
+      {"no length", {{"ranges", false}, {"length", "none"}}, "without saying its length"},
+      {"shorter than the entries recorded in it",
+       {{"ranges", false}, {"length", 100}},
+       "with other bytes"},
+      {"larger than the disk",
+       {{"ranges", false}, {"length", 1ull << 60}},
+       "Not enough disk space"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(install());
+    fs::copy(s_installed->path() / "game", install(), fs::copy_options::recursive);
+    damage();
+    ContentHost host(root(), {{base, c.mode}});
+    auto repaired = repair(host.url());
+    ASSERT_FALSE(repaired);
+    EXPECT_NE(repaired.error().find(c.reason), std::string::npos) << repaired.error();
+    EXPECT_LT(m_client.bytes(), 1u << 20);
+    EXPECT_FALSE(fs::exists(install() / ".patch_tmp/repair"));
+  }
+}
+
+// Links planted in the game folder and a record tampered to lead through
+// them: the repair writes and removes nothing outside the folder.
+TEST_F(VerifyRepairTest, RepairNeverReachesOutsideTheFolder) {
+  const fs::path outside = m_install.path() / "outside";
+  auto tamper_record = [&](const std::function<void(Json&)>& change) {
+    Json json = Json::parse(read_file(install() / kInstallRecordName));
+    change(json);
+    write_file(install() / kInstallRecordName, json.dump());
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"the staging folder is a link",
+       [&] { fs::create_directory_symlink(outside, install() / ".patch_tmp"); }},
+      {"the repair folder is a link",
+       [&] {
+         fs::create_directories(install() / ".patch_tmp");
+         fs::create_directory_symlink(outside, install() / ".patch_tmp/repair");
+       }},
+      {"a row runs through a folder link",
+       [&] {
+         fs::create_directory_symlink(outside, install() / "lnk");
+         tamper_record([](Json& json) {
+           Json& files = json["files"];
+           for (const Json& row : files) {
+             if (row[0] == "data/d1/f1.bin") {
+               Json copy = row;
+               copy[0] = "lnk/notes.txt";
+               files.push_back(copy);
+               break;
+             }
+           }
+           std::vector<Json> rows(files.begin(), files.end());
+           std::sort(rows.begin(), rows.end(),
+                     [](const Json& a, const Json& b) { return a[0] < b[0]; });
+           files = rows;
+         });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(install());
+    fs::copy(s_installed->path() / "game", install(), fs::copy_options::recursive);
+    fs::remove_all(outside);
+    write_file(outside / "notes.txt", "the player's notes");
+    write_file(outside / "repair/keep.txt", "kept");
+    write_file(outside / "entry-0", "kept too");
+    const auto before = snapshot_tree(outside);
+    c.plant();
+    damage();
+    ContentHost host(root());
+    (void)repair(host.url());
+    EXPECT_EQ(snapshot_tree(outside), before);
+    // The game's own damaged files came back all the same.
+    auto tree = snapshot_tree(install());
+    for (const std::string& path : damage()) EXPECT_EQ(tree[path], m_intact[path]) << path;
+  }
+}
+
+// The record is read only when it is a regular file of a bounded size:
+// nothing is followed or read whole before the check.
+TEST_F(VerifyRepairTest, RecordsThatAreNotPlainFilesAreRefusedUnread) {
+  const fs::path outside = m_install.path() / "outside.json";
+  const std::string record_text = read_file(install() / kInstallRecordName);
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"a link to a record outside",
+       [&] {
+         write_file(outside, record_text);
+         fs::remove(install() / kInstallRecordName);
+         fs::create_symlink(outside, install() / kInstallRecordName);
+       },
+       "is not a regular file"},
+      {"larger than any game's",
+       [&] { fs::resize_file(install() / kInstallRecordName, kInstallRecordLimit + 1); },
+       "is larger than"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(install());
+    fs::copy(s_installed->path() / "game", install(), fs::copy_options::recursive);
+    c.plant();
+    auto verified = verify();
+    ASSERT_FALSE(verified) << verified->dump();
+    EXPECT_NE(verified.error().find(c.text), std::string::npos) << verified.error();
+    ContentHost host(root());
+    auto repaired = repair(host.url());
+    ASSERT_FALSE(repaired);
+    EXPECT_NE(repaired.error().find(c.text), std::string::npos) << repaired.error();
+    EXPECT_EQ(host.take_requests().size(), 0u);
   }
 }
 

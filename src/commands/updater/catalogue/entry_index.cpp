@@ -52,13 +52,12 @@ Result<std::vector<IndexedEntry>> parse_entry_index(std::string_view text) {
   return index;
 }
 
-std::optional<std::vector<IndexedEntry>> fetch_entry_index(platform::HttpClient& client,
-                                                           const std::string& content_url,
-                                                           const EntryIndexPin& pin,
-                                                           const platform::TransferLimits& limits,
-                                                           std::uint64_t& fetched) {
+std::optional<std::vector<IndexedEntry>> fetch_entry_index(
+    platform::HttpClient& client, const std::string& content_url, const EntryIndexPin& pin,
+    const platform::TransferLimits& limits, const std::stop_token& stop, std::uint64_t& fetched) {
   platform::HttpRequest request;
   request.url = content_url + pin.path;
+  request.stop = stop;
   Result<platform::HttpResponse> answer = client.send(
       request, limits,
       static_cast<std::size_t>(std::min<std::uint64_t>(pin.size, platform::kMaxBodyInMemoryBytes)));

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,11 +43,10 @@ Result<std::vector<IndexedEntry>> parse_entry_index(std::string_view text);
 
 // The index `pin` names, fetched from content_url + pin.path: none unless
 // it is served (2xx) with exactly the pinned length and SHA-256 and reads
-// as an index. `fetched` grows by the body bytes received. Blocking.
-std::optional<std::vector<IndexedEntry>> fetch_entry_index(platform::HttpClient& client,
-                                                           const std::string& content_url,
-                                                           const EntryIndexPin& pin,
-                                                           const platform::TransferLimits& limits,
-                                                           std::uint64_t& fetched);
+// as an index. `fetched` grows by the body bytes received; `stop` ends the
+// request (none, and the caller asks its token why). Blocking.
+std::optional<std::vector<IndexedEntry>> fetch_entry_index(
+    platform::HttpClient& client, const std::string& content_url, const EntryIndexPin& pin,
+    const platform::TransferLimits& limits, const std::stop_token& stop, std::uint64_t& fetched);
 
 }  // namespace tolmo::updater

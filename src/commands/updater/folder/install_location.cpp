@@ -12,11 +12,15 @@
 #include "base/system_error.h"
 #include "base/utf8.h"
 #include "platform/paths.h"
+#include "platform/rooted_folder.h"
 
 namespace tolmo::updater {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A version is a short name; a version file longer than this is not one.
+constexpr std::uint64_t kVersionFileLimit = 4096;
 
 // The parent of a path as a path-component walk sees it: none for a root or
 // an empty path, "" for a single relative component.
@@ -53,14 +57,16 @@ std::string get_default_install_dir() {
 std::string read_installed_version(const fs::path& install_dir) {
   struct stat info;
   if (::stat(bundle_path(install_dir).c_str(), &info) != 0) return {};
-  auto text = read_file(version_file(install_dir));
+  auto root = platform::RootedFolder::open(install_dir);
+  if (!root) return {};
+  auto text = root->read_file("version.txt", kVersionFileLimit, platform::LinkRule::none());
   if (!text || !is_valid_utf8(*text)) return {};
   return std::string(trim_unicode_whitespace(*text));
 }
 
 Result<void> write_version_file(const fs::path& install_dir, const std::string& version) {
-  TRY_ASSIGN(OutputFile file,
-             OutputFile::create_at(version_file(install_dir), install_dir / ".version.txt.tmp"));
+  TRY_ASSIGN(platform::RootedFolder root, platform::RootedFolder::open(install_dir));
+  TRY_ASSIGN(OutputFile file, root.replace_own_file(".version.txt.tmp", "version.txt"));
   TRY(file.write(version));
   TRY(file.sync());
   return file.commit();

@@ -88,6 +88,17 @@ void InstallLock::announce(std::string_view run) {
   m_remove_staging = made && run != "download";
 }
 
+void InstallLock::withdraw() {
+  if (m_run_fd >= 0) {
+    (void)::unlinkat(m_staging_fd, kRunFileName, 0);
+    ::close(std::exchange(m_run_fd, -1));
+  }
+  if (m_staging_fd >= 0) {
+    if (m_remove_staging) (void)::unlinkat(m_fd, kStagingName, AT_REMOVEDIR);
+    ::close(std::exchange(m_staging_fd, -1));
+  }
+}
+
 std::optional<std::string> InstallLock::holder(const std::filesystem::path& install_dir) {
   int dir_fd = ::open(install_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return std::nullopt;
@@ -166,14 +177,7 @@ InstallLock::~InstallLock() {
   if (m_fd < 0) return;
   auto& registry = held_directories();
   std::lock_guard guard(registry.mutex);
-  if (m_run_fd >= 0) {
-    (void)::unlinkat(m_staging_fd, kRunFileName, 0);
-    ::close(m_run_fd);
-  }
-  if (m_staging_fd >= 0) {
-    if (m_remove_staging) (void)::unlinkat(m_fd, kStagingName, AT_REMOVEDIR);
-    ::close(m_staging_fd);
-  }
+  withdraw();
   // Closing the descriptor drops the flock().
   ::close(m_fd);
   registry.held.erase({m_device, m_inode});

@@ -47,6 +47,9 @@ class InstallLock {
   // known to be the launcher's (nothing is written into a folder before).
   // A failure leaves the run unnamed: holder() does not see it.
   void announce(std::string_view run);
+  // Ends the run's name early: the side file is removed, the lock still
+  // held (for a run that leaves nothing of itself in the folder).
+  void withdraw();
 
   // The name of the run that holds the lock of `install_dir`, in this
   // process or another; none when no run holds it. Takes no lock a run

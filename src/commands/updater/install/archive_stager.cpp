@@ -1,15 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "commands/updater/install/archive_stager.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
 
-#include "base/file_io.h"
 #include "base/system_error.h"
 #include "commands/updater/install/entry_names.h"
 #include "zip/whole_entry_decoder.h"
@@ -78,22 +74,28 @@ struct ArchiveStager::Tools {
   }
 };
 
-ArchiveStager::ArchiveStager(fs::path archive, fs::path folder, fs::path install_dir,
-                             StagerOptions options)
+ArchiveStager::ArchiveStager(ArchivePlace archive, platform::RootedFolder staging,
+                             std::string folder_name, StagerOptions options)
     : m_archive(std::move(archive)),
-      m_folder(std::move(folder)),
-      m_install_dir(std::move(install_dir)),
+      m_staging(std::move(staging)),
+      m_folder_name(std::move(folder_name)),
       m_options(std::move(options)),
-      m_space(m_folder.parent_path(), m_options.archive_size, m_options.free_space) {
+      m_space(m_staging.path(), m_options.archive_size, m_options.free_space) {
   if (m_options.kept_validator) {
-    m_kept = read_kept_index(m_folder, *m_options.kept_validator);
-    (void)::unlink((m_folder / kKeptIndexName).c_str());
+    Result<std::optional<struct stat>> found =
+        m_staging.status(m_folder_name, platform::LinkRule::none());
+    if (found && *found && S_ISDIR((*found)->st_mode)) {
+      if (Result<platform::RootedFolder> kept =
+              m_staging.open_folder(m_folder_name, platform::LinkRule::none())) {
+        m_kept = read_kept_index(*kept, *m_options.kept_validator);
+        (void)kept->unlink(kKeptIndexName);
+        if (!m_kept.empty()) m_folder.emplace(std::move(*kept));
+      }
+    }
   }
   if (m_kept.empty()) {
-    std::error_code ignored;
-    fs::remove_all(m_folder, ignored);
+    (void)m_staging.remove_tree(m_folder_name);
   } else {
-    m_folder_made = true;
     for (const auto& [offset, kept] : m_kept) m_next_name = std::max(m_next_name, kept.number + 1);
   }
   m_waiters.reset(new Waiter[std::max(m_options.threads, 1u)]);
@@ -105,8 +107,8 @@ ArchiveStager::~ArchiveStager() {
   stop();
   if (!m_finished) {
     m_staged.clear();
-    std::error_code ignored;
-    fs::remove_all(m_folder, ignored);
+    m_folder.reset();
+    (void)m_staging.remove_tree(m_folder_name);
   }
 }
 
@@ -186,14 +188,15 @@ Result<void> ArchiveStager::keep(const std::string& validator) {
   drop_kept();
   if (kept.empty()) return {};
   // Unless the index is written, the destructor deletes them with the folder.
-  TRY(write_kept_index(m_folder, validator, kept));
+  if (!m_folder) return {};
+  TRY(write_kept_index(*m_folder, validator, kept));
   m_finished = true;
   return {};
 }
 
 void ArchiveStager::drop_kept() {
-  for (const auto& [offset, kept] : m_kept) {
-    (void)::unlink((m_folder / std::to_string(kept.number)).c_str());
+  if (m_folder) {
+    for (const auto& [offset, kept] : m_kept) (void)m_folder->unlink(std::to_string(kept.number));
   }
   m_kept.clear();
 }
@@ -254,13 +257,13 @@ void ArchiveStager::work(unsigned number) {
       continue;
     }
     if (!m_file) {
-      int fd = ::open(m_archive.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
+      auto opened = m_archive.folder.open_for_read(m_archive.name, platform::LinkRule::none());
+      if (!opened) {
         m_walk_ended = true;
         continue;
       }
-      m_file =
-          std::make_shared<GrowingArchive>(static_cast<ArchiveArrival&>(*this), fd, m_generation);
+      m_file = std::make_shared<GrowingArchive>(static_cast<ArchiveArrival&>(*this),
+                                                opened->release(), m_generation);
     }
     zip::ZipEntry entry;
     switch (m_walker.next(m_file->written(), m_available, entry)) {
@@ -286,12 +289,14 @@ void ArchiveStager::work(unsigned number) {
       ++m_decoding;
       const std::uint64_t generation = m_generation;
       lock.unlock();
-      const fs::path path = m_folder / std::to_string(kept_number);
+      // Kept entries came with the folder, opened before any thread ran.
+      const platform::RootedFolder& folder = *m_folder;
+      const std::string name = std::to_string(kept_number);
       std::optional<OutputFile> file;
-      if (same && kept_file_matches(path, entry)) {
-        file = OutputFile::adopt_closed(m_install_dir / entry.name, path);
+      if (same && kept_file_matches(folder, name, entry)) {
+        file = OutputFile::adopt_closed_in(folder.descriptor(), name);
       } else {
-        (void)::unlink(path.c_str());
+        (void)folder.unlink(name);
       }
       lock.lock();
       const bool taken = file && generation == m_generation && !m_stopping;
@@ -331,14 +336,17 @@ void ArchiveStager::stage(const zip::ZipEntry& entry, std::uint64_t generation,
       std::lock_guard lock(m_mutex);
       number = m_next_name++;
     }
+    const platform::RootedFolder* folder;
     {
       // Made by the first thread that stages; the others wait for it.
       std::lock_guard lock(m_folder_mutex);
-      if (!m_folder_made) TRY(make_directories(m_folder));
-      m_folder_made = true;
+      if (!m_folder) {
+        TRY_ASSIGN(platform::RootedFolder made, m_staging.own_folder(m_folder_name));
+        m_folder.emplace(std::move(made));
+      }
+      folder = &*m_folder;
     }
-    TRY_ASSIGN(OutputFile output, OutputFile::create_at(m_install_dir / entry.name,
-                                                        m_folder / std::to_string(number)));
+    TRY_ASSIGN(OutputFile output, folder->replace_own_file(std::to_string(number)));
     TRY(tools.decode(file, entry, output, m_options.start_writeback));
     return std::optional<OutputFile>(std::move(output));
   };

@@ -18,7 +18,9 @@
 #include "commands/updater/install/kept_entries.h"
 #include "commands/updater/install/staged_entries.h"
 #include "commands/updater/install/staging_space.h"
+#include "commands/updater/transfer/archive_file.h"
 #include "commands/updater/transfer/archive_watcher.h"
+#include "platform/rooted_folder.h"
 #include "zip/local_header.h"
 #include "zip/zip_archive.h"
 
@@ -40,7 +42,8 @@ struct StagerOptions {
 };
 
 // Follows an archive file while the download writes it and decodes its
-// entries into `folder` as their bytes arrive: a walk of the local headers
+// entries into the folder `folder_name` of `staging` (the launcher's own:
+// made a real folder, a link there replaced) as their bytes arrive: a walk of the local headers
 // (zip/local_header.h) finds each entry, and decoding threads read the
 // growing file with pread, each waiting until the bytes it needs are
 // written. grown() and restarted() only hand a count over and wake a
@@ -64,8 +67,8 @@ struct StagerOptions {
 // size and CRC-32 prove it; any other is decoded as usual.
 class ArchiveStager final : public ArchiveWatcher, private ArchiveArrival {
  public:
-  ArchiveStager(std::filesystem::path archive, std::filesystem::path folder,
-                std::filesystem::path install_dir, StagerOptions options);
+  ArchiveStager(ArchivePlace archive, platform::RootedFolder staging, std::string folder_name,
+                StagerOptions options);
   ~ArchiveStager() override;
   ArchiveStager(const ArchiveStager&) = delete;
   ArchiveStager& operator=(const ArchiveStager&) = delete;
@@ -91,9 +94,9 @@ class ArchiveStager final : public ArchiveWatcher, private ArchiveArrival {
   Result<void> wait_for(std::uint64_t generation, std::uint64_t end) override;
   void stop();
 
-  const std::filesystem::path m_archive;
-  const std::filesystem::path m_folder;
-  const std::filesystem::path m_install_dir;
+  const ArchivePlace m_archive;
+  const platform::RootedFolder m_staging;
+  const std::string m_folder_name;
   const StagerOptions m_options;
   StagingSpace m_space;
 
@@ -124,7 +127,7 @@ class ArchiveStager final : public ArchiveWatcher, private ArchiveArrival {
   unsigned m_decoding = 0;
   std::uint64_t m_next_name = 0;
   std::mutex m_folder_mutex;
-  bool m_folder_made = false;  // under m_folder_mutex
+  std::optional<platform::RootedFolder> m_folder;  // once made, under m_folder_mutex
   bool m_finished = false;
   StagedEntries m_staged;  // of the current generation
   // What an earlier run kept, by local header offset, until the walk meets

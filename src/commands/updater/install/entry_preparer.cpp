@@ -10,8 +10,6 @@
 #include "commands/updater/install/entry_names.h"
 
 namespace tolmo::updater {
-namespace fs = std::filesystem;
-
 namespace {
 
 // A Deflate entry that shrank by more than a tenth, and whose compressed and
@@ -34,12 +32,9 @@ constexpr std::size_t kStreamBuffer = 64 * 1024;
 EntryPreparer::Tools::Tools() : stream_buffer(new std::uint8_t[kStreamBuffer]) {}
 EntryPreparer::Tools::~Tools() = default;
 
-EntryPreparer::EntryPreparer(const zip::ZipArchive& zip, const fs::path& install_dir,
+EntryPreparer::EntryPreparer(const zip::ZipArchive& zip, const GameFolder& game,
                              bool start_writeback, StagedFiles staged)
-    : m_zip(zip),
-      m_install_dir(install_dir),
-      m_start_writeback(start_writeback),
-      m_staged(std::move(staged)) {}
+    : m_zip(zip), m_game(game), m_start_writeback(start_writeback), m_staged(std::move(staged)) {}
 
 Result<EntryOutcome> EntryPreparer::prepare(std::size_t index, Tools& tools) {
   try {
@@ -71,14 +66,15 @@ Result<EntryOutcome> EntryPreparer::prepare_entry(std::size_t index, Tools& tool
   if (is_skipped_entry_name(entry.name)) return EntryOutcome(Skip{});
   if (entry.is_directory()) return EntryOutcome(MakeDirectory{});
 
-  const fs::path target = m_install_dir / entry.name;
-  TRY(tools.parents.ensure(target.parent_path()));
+  const auto [folder, name] = split_entry_name(entry.name);
+  TRY_ASSIGN(const platform::RootedFolder* parent, tools.parents.ensure(m_game, folder));
   if (index < m_staged.size()) {
     // Taken once: an entry prepared again after a failure is decoded.
     std::optional<OutputFile> staged = std::exchange(m_staged[index], std::nullopt);
     if (staged) return EntryOutcome(std::move(*staged));
   }
-  TRY_ASSIGN(OutputFile file, OutputFile::create(target, kExtractionTemporaryTag));
+  TRY_ASSIGN(OutputFile file,
+             parent->create_temporary(name, kExtractionTemporaryTag, platform::LinkRule::none()));
   const std::uint64_t whole_bytes = zip::WholeEntryDecoder::memory_needed(entry);
   if (worth_whole && whole_bytes <= kWholeEntryLimit && reserve_whole(whole_bytes)) {
     Result<std::span<const std::uint8_t>> content = tools.whole.decode(m_zip, index);

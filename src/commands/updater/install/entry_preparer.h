@@ -12,27 +12,11 @@
 #include "base/output_file.h"
 #include "base/result.h"
 #include "commands/updater/install/entry_settling.h"
+#include "commands/updater/install/game_folder.h"
 #include "zip/whole_entry_decoder.h"
 #include "zip/zip_archive.h"
 
 namespace tolmo::updater {
-
-// Creates parent folders, remembering the last one made by this thread: game
-// archives list the files of one folder together.
-class ParentMaker {
- public:
-  Result<void> ensure(const std::filesystem::path& dir) {
-    if (m_have_last && dir == m_last) return {};
-    TRY(make_directories(dir));
-    m_last = dir;
-    m_have_last = true;
-    return {};
-  }
-
- private:
-  std::filesystem::path m_last;
-  bool m_have_last = false;
-};
 
 // What the extraction does with an entry once it is prepared, in its turn.
 struct Skip {};
@@ -43,9 +27,9 @@ using EntryOutcome = std::variant<Skip, MakeDirectory, OutputFile>;
 // (extraction.h does that, in order): the checks the archive's reader makes
 // on opening an entry, then, for a file, its parent folders and its whole
 // content, decoded and checked, in a closed temporary file beside its
-// target; a staged file the central directory confirmed stands in for the
-// decoding, once. Any number of threads at once, each with its own Tools
-// and never two on one entry.
+// target (both reached beneath the game folder by its link rule); a staged file the central
+// directory confirmed stands in for the decoding, once. Any number of threads at once, each with
+// its own Tools and never two on one entry.
 class EntryPreparer {
  public:
   // A thread's decoding tools, kept from entry to entry.
@@ -57,8 +41,8 @@ class EntryPreparer {
     ParentMaker parents;
   };
 
-  EntryPreparer(const zip::ZipArchive& zip, const std::filesystem::path& install_dir,
-                bool start_writeback, StagedFiles staged);
+  EntryPreparer(const zip::ZipArchive& zip, const GameFolder& game, bool start_writeback,
+                StagedFiles staged);
 
   // Anything thrown becomes the entry's failure.
   Result<EntryOutcome> prepare(std::size_t index, Tools& tools);
@@ -69,7 +53,7 @@ class EntryPreparer {
   void give_back_whole(std::uint64_t bytes);
 
   const zip::ZipArchive& m_zip;
-  const std::filesystem::path& m_install_dir;
+  const GameFolder& m_game;
   const bool m_start_writeback;
   // Entry i's staged file, until a thread takes it up; each element is
   // touched only by the thread that prepares entry i.

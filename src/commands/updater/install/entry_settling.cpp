@@ -163,7 +163,7 @@ Result<void> check_name_fits(const fs::path& install_dir, std::string_view name,
 // files it replaces held once each is put in place. A replaced file is
 // counted when its name leads straight to a plain file with no other link;
 // a missing one costs one failed lstat. Saturates rather than wraps.
-std::uint64_t space_needed(const zip::ZipArchive& zip, const fs::path& install_dir,
+std::uint64_t space_needed(const zip::ZipArchive& zip, const GameFolder& game,
                            std::uint64_t block_size, const StagedFiles& staged) {
   std::uint64_t written = 0;  // by the entries so far
   std::uint64_t freed = 0;    // by the files they replaced
@@ -176,10 +176,9 @@ std::uint64_t space_needed(const zip::ZipArchive& zip, const fs::path& install_d
     // A staged file already holds its space.
     if (!is_staged(staged, i)) written = saturating_add(written, size);
     peak = std::max(peak, written > freed ? written - freed : 0);
-    struct stat old {};
-    if (::lstat((install_dir / entry.name).c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
-        old.st_nlink == 1) {
-      freed = saturating_add(freed, static_cast<std::uint64_t>(old.st_blocks) * 512);
+    auto old = game.root.status(entry.name, game.links);
+    if (old && *old && S_ISREG((*old)->st_mode) && (*old)->st_nlink == 1) {
+      freed = saturating_add(freed, static_cast<std::uint64_t>((*old)->st_blocks) * 512);
     }
   }
   return peak;
@@ -188,7 +187,8 @@ std::uint64_t space_needed(const zip::ZipArchive& zip, const fs::path& install_d
 }  // namespace
 
 Result<SettledEntries> settle_entries(const zip::ZipArchive& zip, const fs::path& install_dir,
-                                      StagedEntries* offered, const FreeSpaceReading& reading) {
+                                      const GameFolder& game, StagedEntries* offered,
+                                      const FreeSpaceReading& reading) {
   // What the central directory confirms of the staged files; the rest go.
   SettledEntries settled;
   StagedFiles& staged = settled.staged;
@@ -213,13 +213,13 @@ Result<SettledEntries> settle_entries(const zip::ZipArchive& zip, const fs::path
   Result<FreeSpace> space = reading(install_dir);
   settled.held_budget = kHeldBudget;
   if (space) {
-    std::uint64_t needed = space_needed(zip, install_dir, space->block_size, staged);
+    std::uint64_t needed = space_needed(zip, game, space->block_size, staged);
     if (needed > space->available && any_staged) {
       // Staged files put in place late may hold space that decoding the
       // archive in order would have had: without them, it may fit.
       staged.clear();
       space = reading(install_dir);
-      if (space) needed = space_needed(zip, install_dir, space->block_size, staged);
+      if (space) needed = space_needed(zip, game, space->block_size, staged);
     }
     if (space && needed > space->available) {
       return Err(not_enough_space_text(needed, space->available, install_dir));

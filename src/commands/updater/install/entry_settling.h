@@ -10,6 +10,7 @@
 #include "base/output_file.h"
 #include "base/result.h"
 #include "commands/updater/folder/disk_space.h"
+#include "commands/updater/install/game_folder.h"
 #include "commands/updater/install/staged_entries.h"
 #include "zip/zip_archive.h"
 
@@ -41,6 +42,7 @@ struct SettledEntries {
 // the way of a fit are deleted first.
 Result<SettledEntries> settle_entries(const zip::ZipArchive& zip,
                                       const std::filesystem::path& install_dir,
-                                      StagedEntries* offered, const FreeSpaceReading& reading);
+                                      const GameFolder& game, StagedEntries* offered,
+                                      const FreeSpaceReading& reading);
 
 }  // namespace tolmo::updater

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/descriptor.h"
 #include "base/result.h"
 #include "commands/updater/folder/disk_space.h"
 #include "commands/updater/install/entry_names.h"
@@ -75,6 +76,9 @@ struct ExtractOptions {
 // Blocking: call it on a worker thread for blocking work.
 Result<void> extract_archive(const std::filesystem::path& archive,
                              const std::filesystem::path& install_dir,
+                             const ExtractProgress& progress, const ExtractOptions& options = {});
+// The same for an archive already open.
+Result<void> extract_archive(Descriptor archive, const std::filesystem::path& install_dir,
                              const ExtractProgress& progress, const ExtractOptions& options = {});
 
 }  // namespace tolmo::updater

@@ -49,13 +49,13 @@ std::uint64_t held_bytes(const zip::ZipEntry& entry, bool staged) {
 // The apply of one settled archive.
 class Extraction {
  public:
-  Extraction(const zip::ZipArchive& zip, const fs::path& install_dir, bool start_writeback,
+  Extraction(const zip::ZipArchive& zip, const GameFolder& game, bool start_writeback,
              SettledEntries settled)
       : m_zip(zip),
-        m_install_dir(install_dir),
+        m_game(game),
         m_held_budget(settled.held_budget),
         m_staged_flags(m_zip.entry_count(), 0),
-        m_preparer(zip, install_dir, start_writeback, flag_staged(std::move(settled.staged))),
+        m_preparer(zip, game, start_writeback, flag_staged(std::move(settled.staged))),
         m_done(kMaxAhead) {}
 
   Result<void> run(unsigned workers, const ExtractProgress& progress) {
@@ -102,6 +102,8 @@ class Extraction {
     bool parallel = !running.threads.empty();
     std::optional<Tools> tools;
     if (!parallel || m_any_staged) tools.emplace();
+    // The folders staged files are renamed into.
+    ParentMaker staged_parents;
     for (std::size_t i = 0; i < m_zip.entry_count(); ++i) {
       Result<EntryOutcome> outcome = Err("");
       if (parallel && m_staged_flags[i]) {
@@ -119,7 +121,7 @@ class Extraction {
       TRY(outcome);
       if (std::holds_alternative<Skip>(*outcome)) continue;
       if (auto* file = std::get_if<OutputFile>(&*outcome)) {
-        Result<void> committed = file->commit();
+        Result<void> committed = commit(*file, i, staged_parents);
         if (!committed && m_staged_flags[i] && committed.error() == system_error_text(EXDEV)) {
           // The target's folder lies on another file system (a game folder
           // the player moved and linked back): decoded beside it instead.
@@ -133,13 +135,22 @@ class Extraction {
         }
         TRY(committed);
       } else {
-        TRY(make_directories(m_install_dir / m_zip.entry(i).name));
+        TRY(m_game.root.make_folders(m_zip.entry(i).name, m_game.links));
       }
       if (progress) {
         progress({ProgressPhase::Extracting, i + 1, total, extracting_message(i + 1, total)});
       }
     }
     return {};
+  }
+
+  // A file decoded beside its target is renamed within its folder; a
+  // staged one, from the staging folder into the target's folder.
+  Result<void> commit(OutputFile& file, std::size_t index, ParentMaker& parents) {
+    if (!m_staged_flags[index]) return file.commit();
+    const auto [folder, name] = split_entry_name(m_zip.entry(index).name);
+    TRY_ASSIGN(const platform::RootedFolder* parent, parents.ensure(m_game, folder));
+    return file.commit_to(parent->descriptor(), std::string(name));
   }
 
   // The calling thread is past `index`, which it took up itself.
@@ -222,7 +233,7 @@ class Extraction {
   }
 
   const zip::ZipArchive& m_zip;
-  const fs::path& m_install_dir;
+  const GameFolder& m_game;
   const std::uint64_t m_held_budget;
   // Whether entry i was staged; flags change only on the calling thread,
   // for an entry no worker holds any more.
@@ -249,10 +260,10 @@ std::string extracting_message(std::uint64_t done, std::uint64_t total) {
   return "Extracting files\u2026 (" + std::to_string(done) + "/" + std::to_string(total) + ")";
 }
 
-Result<void> apply_entries(const zip::ZipArchive& zip, const fs::path& install_dir,
+Result<void> apply_entries(const zip::ZipArchive& zip, const GameFolder& game,
                            SettledEntries settled, unsigned workers, bool start_writeback,
                            const ExtractProgress& progress) {
-  Extraction extraction(zip, install_dir, start_writeback, std::move(settled));
+  Extraction extraction(zip, game, start_writeback, std::move(settled));
   return extraction.run(workers, progress);
 }
 

@@ -9,6 +9,7 @@
 #include "base/result.h"
 #include "commands/updater/context/progress.h"
 #include "commands/updater/install/entry_settling.h"
+#include "commands/updater/install/game_folder.h"
 #include "zip/zip_archive.h"
 
 namespace tolmo::updater {
@@ -29,7 +30,7 @@ using ExtractProgress = std::function<void(const ProgressPayload&)>;
 // thread. A failure ends the apply at the entry in which it occurs, with
 // the text extracting that entry alone would give. extract_archive.h says
 // the rest. Blocking.
-Result<void> apply_entries(const zip::ZipArchive& zip, const std::filesystem::path& install_dir,
+Result<void> apply_entries(const zip::ZipArchive& zip, const GameFolder& game,
                            SettledEntries settled, unsigned workers, bool start_writeback,
                            const ExtractProgress& progress);
 

@@ -22,6 +22,7 @@
 #include "commands/updater/folder/install_claim.h"
 #include "commands/updater/folder/install_location.h"
 #include "commands/updater/install/entry_names.h"
+#include "platform/rooted_folder.h"
 
 namespace tolmo::updater {
 namespace fs = std::filesystem;
@@ -29,6 +30,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr mode_t kExecutableMode = 0755;
+// A manifest names the files of the largest game expected with room to
+// spare (as the install record's bound); a larger one is not read.
+constexpr std::uint64_t kManifestLimit = 256ull << 20;
 constexpr int kDirectoryOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // An open directory listing that closes itself.
@@ -231,7 +235,9 @@ class KeepSet {
 };
 
 Result<std::unique_ptr<const KeepSet>> KeepSet::read(const fs::path& install_dir) {
-  TRY_ASSIGN(std::string manifest, read_file(manifest_file(install_dir)));
+  TRY_ASSIGN(platform::RootedFolder root, platform::RootedFolder::open(install_dir));
+  TRY_ASSIGN(std::string manifest,
+             root.read_file("manifest.txt", kManifestLimit, platform::LinkRule::none()));
   if (!is_valid_utf8(manifest)) return Err(system_error_text(EILSEQ));
   return std::make_unique<const KeepSet>(std::move(manifest), install_dir);
 }
@@ -350,39 +356,47 @@ Result<KeptFiles> read_kept_files(const fs::path& install_dir) {
   });
 }
 
-fs::path staged_entries_dir(const fs::path& install_dir, const std::string& version) {
-  return staging_dir(install_dir) / (version + ".staged");
+Result<platform::LinkRule> read_game_links(const fs::path& install_dir) {
+  TRY_ASSIGN(bool has_manifest, file_exists(manifest_file(install_dir)));
+  if (!has_manifest) return platform::LinkRule::none();
+  TRY_ASSIGN(std::unique_ptr<const KeepSet> keep, KeepSet::read(install_dir));
+  std::shared_ptr<const KeepSet> shared = std::move(keep);
+  return platform::LinkRule::allow(
+      [shared](std::string_view prefix) { return shared->lists_at_or_under(prefix); });
 }
+
+std::string staged_entries_name(const std::string& version) { return version + ".staged"; }
 
 Result<void> remove_launcher_leftovers(const fs::path& install_dir) {
   UnlistedFileRemover remover(nullptr);
   TRY_ASSIGN(DirectoryListing top, DirectoryListing::open_path(install_dir));
   TRY(remover.walk(top, Level::Top));
-  const fs::path staging = staging_dir(install_dir);
-  int fd = ::open(staging.c_str(), kDirectoryOpenFlags);
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
-    return Err(last_system_error_text());
-  }
+  // The staging folder as the launcher's own: a link there is removed and a
+  // real folder made, so nothing below is looked for through it.
+  TRY_ASSIGN(platform::RootedFolder root, platform::RootedFolder::open(install_dir));
+  TRY_ASSIGN(platform::RootedFolder staging, root.own_folder(".patch_tmp"));
+  int fd = ::openat(staging.fd(), ".", kDirectoryOpenFlags);
+  if (fd < 0) return Err(last_system_error_text());
   TRY_ASSIGN(DirectoryListing listing, DirectoryListing::adopt(fd));
-  std::vector<std::string> folders;
+  std::vector<std::string> names;
   while (const dirent* entry = listing.next()) {
     std::string_view name = entry->d_name;
-    if (name.size() > 7 && name.ends_with(".staged") &&
-        kind_of(listing.fd(), *entry) == EntryKind::Directory) {
+    if (name.size() <= 7 || !name.ends_with(".staged")) continue;
+    if (kind_of(listing.fd(), *entry) == EntryKind::Directory) {
       // Entries kept for an archive that a later run may continue stay for
       // it: it takes them up or deletes them (archive_stager.h).
       struct stat record {};
       const std::string resume = std::string(name.substr(0, name.size() - 7)) + ".zip.resume";
-      if (::fstatat(listing.fd(), resume.c_str(), &record, AT_SYMLINK_NOFOLLOW) == 0) continue;
-      folders.emplace_back(name);
+      if (::fstatat(listing.fd(), resume.c_str(), &record, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(record.st_mode)) {
+        continue;
+      }
     }
+    // Whatever else stands at such a name goes: a folder with what is in
+    // it, a link or a file as itself.
+    names.emplace_back(name);
   }
-  for (const std::string& name : folders) {
-    std::error_code error;
-    fs::remove_all(staging / name, error);
-    if (error) return Err(system_error_text(error.value()));
-  }
+  for (const std::string& name : names) TRY(staging.remove_tree(name));
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/rooted_folder.h"
 
 namespace tolmo::updater {
 
@@ -43,15 +44,21 @@ Result<void> remove_unlisted_files(const std::filesystem::path& install_dir);
 using KeptFiles = std::function<bool(std::string_view relative)>;
 Result<KeptFiles> read_kept_files(const std::filesystem::path& install_dir);
 
-// The folder in the staging directory where entries of the archive of
-// `version` are decoded while it downloads: "<version>.staged".
-std::filesystem::path staged_entries_dir(const std::filesystem::path& install_dir,
-                                         const std::string& version);
+// Which links the game's own paths may pass through: a folder the manifest
+// lists a path at or under (moved by the player and linked back); with no
+// manifest, none.
+Result<platform::LinkRule> read_game_links(const std::filesystem::path& install_dir);
+
+// The name of the folder in the staging directory where entries of the
+// archive of `version` are decoded while it downloads: "<version>.staged".
+std::string staged_entries_name(const std::string& version);
 
 // Deletes what runs that are gone left of the launcher's own: the
 // temporary files of a killed extraction anywhere under the install
 // directory (never through a link) and the folders of staged entries in
-// the staging directory. For a run that holds the install lock
+// the staging directory, or whatever stands at their names (a link is
+// removed as a link); a link at the staging directory itself is replaced
+// by a folder. For a run that holds the install lock
 // (folder/install_lock.h), before it counts free space: no other run writes there,
 // whatever process numbers the names hold.
 Result<void> remove_launcher_leftovers(const std::filesystem::path& install_dir);

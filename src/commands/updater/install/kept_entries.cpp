@@ -52,25 +52,19 @@ std::string format_kept_index(const std::string& validator, const std::vector<Ke
   return text;
 }
 
-Result<void> write_kept_index(const fs::path& folder, const std::string& validator,
+Result<void> write_kept_index(const platform::RootedFolder& folder, const std::string& validator,
                               const std::vector<KeptEntry>& entries) {
   const std::string text = format_kept_index(validator, entries);
-  TRY_ASSIGN(OutputFile file, OutputFile::create(folder / kKeptIndexName, "index"));
+  TRY_ASSIGN(OutputFile file, folder.replace_own_file(".index.tmp", kKeptIndexName));
   TRY(file.write(text));
   return file.commit();
 }
 
-std::unordered_map<std::uint64_t, KeptEntry> read_kept_index(const fs::path& folder,
+std::unordered_map<std::uint64_t, KeptEntry> read_kept_index(const platform::RootedFolder& folder,
                                                              const std::string& validator) {
-  std::unordered_map<std::uint64_t, KeptEntry> entries;
-  const fs::path path = folder / kKeptIndexName;
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      static_cast<std::uintmax_t>(info.st_size) > kMaxIndexSize) {
-    return entries;
-  }
-  auto read = read_file(path);
-  if (!read) return entries;
+  Result<std::string> read =
+      folder.read_file(kKeptIndexName, kMaxIndexSize, platform::LinkRule::none());
+  if (!read) return {};
   return parse_kept_index(*read, validator);
 }
 
@@ -111,9 +105,11 @@ std::unordered_map<std::uint64_t, KeptEntry> parse_kept_index(std::string_view t
   return entries;
 }
 
-bool kept_file_matches(const fs::path& path, const zip::ZipEntry& entry) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return false;
+bool kept_file_matches(const platform::RootedFolder& folder, std::string_view name,
+                       const zip::ZipEntry& entry) {
+  Result<Descriptor> opened = folder.open_for_read(name, platform::LinkRule::none());
+  if (!opened) return false;
+  const int fd = opened->get();
   struct stat info {};
   bool matches = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
                  static_cast<std::uint64_t>(info.st_size) == entry.uncompressed_size;
@@ -132,7 +128,6 @@ bool kept_file_matches(const fs::path& path, const zip::ZipEntry& entry) {
       done += static_cast<std::uint64_t>(n);
     }
   }
-  ::close(fd);
   return matches && crc == entry.crc32;
 }
 

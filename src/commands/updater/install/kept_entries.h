@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/rooted_folder.h"
 #include "zip/zip_archive.h"
 
 namespace tolmo::updater {
@@ -30,12 +31,12 @@ struct KeptEntry {
 
 inline constexpr const char* kKeptIndexName = "index";
 
-Result<void> write_kept_index(const std::filesystem::path& folder, const std::string& validator,
+Result<void> write_kept_index(const platform::RootedFolder& folder, const std::string& validator,
                               const std::vector<KeptEntry>& entries);
 
 // By local header offset; empty when there is no index, it is torn or
 // foreign, or it names another validator.
-std::unordered_map<std::uint64_t, KeptEntry> read_kept_index(const std::filesystem::path& folder,
+std::unordered_map<std::uint64_t, KeptEntry> read_kept_index(const platform::RootedFolder& folder,
                                                              const std::string& validator);
 
 // The index's text, and the entries of one read back (as read_kept_index();
@@ -44,8 +45,9 @@ std::string format_kept_index(const std::string& validator, const std::vector<Ke
 std::unordered_map<std::uint64_t, KeptEntry> parse_kept_index(std::string_view text,
                                                               const std::string& validator);
 
-// Whether the staged file at `path` holds what `entry` names: its size and
-// CRC-32 (read back whole).
-bool kept_file_matches(const std::filesystem::path& path, const zip::ZipEntry& entry);
+// Whether the staged file `name` in `folder` is a regular file that holds
+// what `entry` names: its size and CRC-32 (read back whole).
+bool kept_file_matches(const platform::RootedFolder& folder, std::string_view name,
+                       const zip::ZipEntry& entry);
 
 }  // namespace tolmo::updater

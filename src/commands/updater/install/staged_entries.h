@@ -20,7 +20,7 @@ class StagedEntries {
  public:
   struct Staged {
     zip::ZipEntry entry;       // as the local header has it
-    OutputFile file;           // closed; its target is the install directory joined with the name
+    OutputFile file;           // closed; put in place by commit_to()
     std::uint64_t number = 0;  // its name in the staging folder
   };
 

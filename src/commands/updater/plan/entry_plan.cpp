@@ -92,13 +92,14 @@ Result<std::optional<std::string>> fetch_small_entry(const DownloadContext& cont
     return std::optional<std::string>();
   }
   std::vector<std::uint8_t> bytes;
-  TRY_ASSIGN(RangeReply reply, fetch_range(context.client, archive.step.url,
-                                           RangeSpec::bytes(entry.local_header_offset, end - 1),
-                                           context.limits, [&](std::string_view chunk) {
-                                             bytes.insert(bytes.end(), chunk.begin(), chunk.end());
-                                             fetched += chunk.size();
-                                             return Result<void>{};
-                                           }));
+  TRY_ASSIGN(RangeReply reply,
+             fetch_range(context.client, archive.step.url,
+                         RangeSpec::bytes(entry.local_header_offset, end - 1), context.limits,
+                         context.stop, [&](std::string_view chunk) {
+                           bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+                           fetched += chunk.size();
+                           return Result<void>{};
+                         }));
   if (!reply.served) return std::optional<std::string>();
   auto source = std::make_shared<zip::TailSource>(end, entry.local_header_offset, std::move(bytes));
   std::string content;
@@ -199,6 +200,13 @@ bool holds_no_game_files(const fs::path& install_dir) {
 
 }  // namespace
 
+fs::path entry_run_dir(const fs::path& install_dir) { return staging_dir(install_dir) / "entries"; }
+
+std::string entry_file_name(const PlanArchive& archive, std::size_t entry) {
+  return archive.step.version + (archive.kind == ArchiveKind::Base ? ".base." : ".patch.") +
+         std::to_string(entry);
+}
+
 Json UpdateCost::to_json() const {
   Json cost = Json::object();
   cost["download"] = download;
@@ -212,6 +220,10 @@ Result<std::optional<EntryPlan>> make_entry_plan(const DownloadContext& context,
                                                  const std::vector<DownloadStep>& steps,
                                                  const VersionHistory& history) {
   const auto by_archive = [] { return std::optional<EntryPlan>(); };
+  // A request ended by the run's stop is no reason to go archive by
+  // archive: the run ends.
+  const auto stopped = [&context] { return context.stop.stop_requested(); };
+  const auto stopped_text = [] { return Err(std::string(platform::kTransferStoppedText)); };
   if (steps.empty() || (steps.size() == 1 && holds_no_game_files(install_dir))) {
     return by_archive();
   }
@@ -233,14 +245,17 @@ Result<std::optional<EntryPlan>> make_entry_plan(const DownloadContext& context,
     const VersionEntry* described = catalogue_entry(history, archive.step, archive.kind);
     if (!described || !described->entry_index) continue;
     archive.index = fetch_entry_index(context.client, context.content_url, *described->entry_index,
-                                      context.limits, plan.planning_bytes);
+                                      context.limits, context.stop, plan.planning_bytes);
+    if (!archive.index && stopped()) return stopped_text();
     if (!archive.index && (signed_content || archive.step.sha256)) return by_archive();
   }
   for (PlanArchive& archive : plan.archives) {
     // A host that fails a request here fails the run archive by archive
     // too, after the archives before that one are applied, as it always has.
-    Result<std::optional<RemoteDirectory>> remote = fetch_remote_directory(
-        context.client, archive.step.url, archive.step.size, context.limits, plan.planning_bytes);
+    Result<std::optional<RemoteDirectory>> remote =
+        fetch_remote_directory(context.client, archive.step.url, archive.step.size, context.limits,
+                               context.stop, plan.planning_bytes);
+    if (stopped()) return stopped_text();
     if (!remote || !*remote || (*remote)->directory.entries.empty()) return by_archive();
     archive.remote = std::move(**remote);
     for (const zip::ZipEntry& entry : archive.remote.directory.entries) {
@@ -255,6 +270,7 @@ Result<std::optional<EntryPlan>> make_entry_plan(const DownloadContext& context,
     if (std::optional<std::size_t> e = manifest_entry(archive.remote.directory.entries)) {
       Result<std::optional<std::string>> manifest =
           fetch_small_entry(context, archive, *e, plan.planning_bytes);
+      if (stopped()) return stopped_text();
       if (!manifest || !*manifest) return by_archive();
       archive.manifest = std::move(*manifest);
     }
@@ -300,7 +316,11 @@ Result<std::optional<EntryPlan>> make_entry_plan(const DownloadContext& context,
   std::vector<std::uint8_t> buffer(kReadBuffer);
   std::vector<std::vector<std::size_t>> wanted(plan.archives.size());
   plan.kept.assign(plan.target.files.size(), 0);
+  plan.staged.assign(plan.target.files.size(), 0);
+  const fs::path staged_dir = entry_run_dir(install_dir);
   for (std::size_t i = 0; i < plan.target.files.size(); ++i) {
+    // Reading a large install takes a while.
+    if (stopped()) return stopped_text();
     const TargetFile& file = plan.target.files[i];
     const PlanArchive& archive = plan.archives[file.archive];
     const zip::ZipEntry& entry = archive.remote.directory.entries[file.entry];
@@ -317,6 +337,11 @@ Result<std::optional<EntryPlan>> make_entry_plan(const DownloadContext& context,
     plan.write = saturating_add(plan.write, entry.uncompressed_size);
     // The manifest is in hand already.
     if (file.path == "manifest.txt" && archive.manifest) continue;
+    if (file_matches(staged_dir, entry_file_name(archive, file.entry), entry.uncompressed_size,
+                     entry.crc32, sha, buffer)) {
+      plan.staged[i] = 1;
+      continue;
+    }
     wanted[file.archive].push_back(file.entry);
   }
   plan.download = plan.planning_bytes;

@@ -27,7 +27,9 @@ namespace tolmo::updater {
 // (remote_archive.h) and the manifest.txt entries by range, works out the
 // target (update_target.h), and compares it with the disk: a file whose
 // size and CRC-32 equal its target entry's (and, under a content key, its
-// SHA-256 the entry index's) is kept, after reading it whole. The rest is
+// SHA-256 the entry index's) is kept, after reading it whole; so is one a
+// stopped run left staged (entry_run_dir()) that passes the same checks,
+// to be put in place as it is. The rest is
 // fetched per archive as single ranges, each entry's local header and data,
 // neighbours less than kMergeGap apart joined into one request; an archive
 // whose ranges come to more than kWholeShare of its entries' bytes (all but
@@ -70,7 +72,10 @@ struct ArchiveFetch {
 struct EntryPlan {
   std::vector<PlanArchive> archives;
   UpdateTarget target;
-  std::vector<char> kept;             // per target.files: the disk holds it already
+  std::vector<char> kept;  // per target.files: the disk holds it already
+  // Per target.files: a run that stopped before its apply staged it, and
+  // it checks out against its entry (entry_file_name()); not fetched.
+  std::vector<char> staged;
   std::vector<ArchiveFetch> fetches;  // per archive
   std::uint64_t planning_bytes = 0;   // directories and manifests
   std::uint64_t download = 0;         // planning bytes and fetches
@@ -86,8 +91,16 @@ struct UpdateCost {
   Json to_json() const;
 };
 
+// Where a run stages what it fetches, inside the staging directory, and
+// the name an entry's staged content has there. A run that ended before
+// its apply leaves the folder behind, with the entries it staged whole.
+std::filesystem::path entry_run_dir(const std::filesystem::path& install_dir);
+std::string entry_file_name(const PlanArchive& archive, std::size_t entry);
+
 // The plan; none when the run goes archive by archive (above). Fails with
-// the client's or the host's texts where a request fails outright.
+// the client's or the host's texts where a request fails outright, and
+// with platform::kTransferStoppedText once `context.stop` is asked (every
+// request carries it).
 Result<std::optional<EntryPlan>> make_entry_plan(const DownloadContext& context,
                                                  const std::filesystem::path& install_dir,
                                                  const std::vector<DownloadStep>& steps,

@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "commands/updater/install/archive_stager.h"
 #include "commands/updater/install/entry_names.h"
 #include "commands/updater/install/extraction.h"
+#include "commands/updater/install/game_folder.h"
 #include "commands/updater/install/install_files.h"
 #include "commands/updater/install/staged_entries.h"
 #include "commands/updater/plan/range_request.h"
@@ -43,23 +46,25 @@ constexpr std::size_t kCopyBuffer = 256 * 1024;
 // As many as the extraction decodes with.
 constexpr unsigned kMaxDecodingThreads = 4;
 
-fs::path entries_dir(const fs::path& install_dir) { return staging_dir(install_dir) / "entries"; }
+// The run's own folder in the staging folder.
+constexpr std::string_view kEntriesName = "entries";
 
 std::string downloading_message(const std::string& version) {
   return "Downloading v" + version + "\u2026";
 }
 
 // The mode a file the extraction writes gets: 0666 less the creation mask,
-// read off a file made for the purpose.
-Result<mode_t> default_file_mode(const fs::path& dir) {
-  const fs::path probe = dir / "mode-probe";
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+// read off a file made for the purpose in `dir` (the launcher's own).
+Result<mode_t> default_file_mode(const platform::RootedFolder& dir) {
+  constexpr const char* kProbe = "mode-probe";
+  TRY(dir.unlink(kProbe));
+  int fd = ::openat(dir.fd(), kProbe, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return Err(last_system_error_text());
   struct stat info {};
   int got = ::fstat(fd, &info);
   int error = errno;
   ::close(fd);
-  ::unlink(probe.c_str());
+  (void)dir.unlink(kProbe);
   if (got != 0) return Err(system_error_text(error));
   return static_cast<mode_t>(info.st_mode & 07777);
 }
@@ -87,10 +92,62 @@ class EntryRun {
   }
 
   Result<void> run() {
-    std::error_code ignored;
-    fs::remove_all(entries_dir(m_install_dir), ignored);
-    TRY(make_directories(entries_dir(m_install_dir)));
+    TRY_ASSIGN(GameFolder game, GameFolder::open(m_install_dir));
+    m_game.emplace(std::move(game));
+    // The launcher's own folders: links on the way are replaced.
+    TRY_ASSIGN(platform::RootedFolder staging, m_game->root.own_folder(".patch_tmp"));
+    m_staging.emplace(std::move(staging));
+    TRY_ASSIGN(platform::RootedFolder entries, m_staging->own_folder(kEntriesName));
+    m_entries.emplace(std::move(entries));
+    TRY(take_up_staged());
     TRY(check_space());
+    if (Result<void> fetched = fetch_all(); !fetched) {
+      // What was staged whole stays for the next run.
+      for (std::size_t t = 0; t < m_staged.size(); ++t) {
+        if (m_staged[t] && !m_taken_whole[t]) m_staged[t]->keep();
+      }
+      return fetched;
+    }
+    TRY(stage_manifest());
+    // From here the run goes to its end: the apply is not left half done.
+    TRY(check_stop());
+    TRY(apply());
+    (void)m_staging->remove_tree(kEntriesName);
+    TRY(sync_install_dir(m_install_dir));
+    return write_version_file(m_install_dir, m_plan.archives.back().step.version);
+  }
+
+ private:
+  // The name of target file `t` in the run's folder: stable across runs, so
+  // that the next run's plan can take up what this one staged.
+  std::string staged_name(std::size_t t) const {
+    const TargetFile& file = m_plan.target.files[t];
+    return entry_file_name(m_plan.archives[file.archive], file.entry);
+  }
+
+  // The staged files the plan takes up from a run that stopped; everything
+  // else in the folder goes (never through a link: the folder handle
+  // removes a link as itself).
+  Result<void> take_up_staged() {
+    std::set<std::string> taken;
+    for (std::size_t t = 0; t < m_plan.target.files.size(); ++t) {
+      if (!m_plan.staged[t]) continue;
+      m_staged[t] = OutputFile::adopt_closed_in(m_entries->descriptor(), staged_name(t));
+      taken.insert(staged_name(t));
+    }
+    std::error_code error;
+    std::vector<std::string> others;
+    for (fs::directory_iterator it(m_entries->path(), error), end; !error && it != end;
+         it.increment(error)) {
+      std::string name = it->path().filename().string();
+      if (!taken.contains(name)) others.push_back(std::move(name));
+    }
+    if (error) return Err(system_error_text(error.value()));
+    for (const std::string& other : others) TRY(m_entries->remove_tree(other));
+    return {};
+  }
+
+  Result<void> fetch_all() {
     for (std::size_t k = 0; k < m_plan.archives.size(); ++k) {
       const ArchiveFetch& fetch = m_plan.fetches[k];
       if (fetch.bytes == 0) continue;
@@ -100,20 +157,23 @@ class EntryRun {
         whole = !served;
       }
       if (whole) TRY(fetch_whole(k));
+      TRY(check_stop());
     }
-    TRY(stage_manifest());
-    TRY(apply());
-    fs::remove_all(entries_dir(m_install_dir), ignored);
-    TRY(sync_install_dir(m_install_dir));
-    return write_version_file(m_install_dir, m_plan.archives.back().step.version);
+    return {};
   }
 
- private:
+  // The run was asked to stop (paused, cancelled, the launcher quits):
+  // nothing in the install directory has changed yet.
+  Result<void> check_stop() const {
+    if (m_context.stop.stop_requested()) return Err(std::string(platform::kTransferStoppedText));
+    return {};
+  }
+
   // The staged files, and beside them the largest piece fetched at once. A
   // free space that cannot be read is no reason to refuse: the writes
   // report what goes wrong.
   Result<void> check_space() {
-    Result<FreeSpace> reading = read_free_space(entries_dir(m_install_dir));
+    Result<FreeSpace> reading = read_free_space(m_entries->path());
     if (!reading) return {};
     const FreeSpace& space = *reading;
     std::uint64_t needed = 0;
@@ -151,9 +211,8 @@ class EntryRun {
   Result<std::optional<std::string>> stage(std::size_t t, Fill&& fill) {
     const TargetFile& file = m_plan.target.files[t];
     const PlanArchive& archive = m_plan.archives[file.archive];
-    TRY_ASSIGN(OutputFile out,
-               OutputFile::create_at(m_install_dir / file.path,
-                                     entries_dir(m_install_dir) / ("e" + std::to_string(t))));
+    // Its target is named as it is put in place (put_in_place()).
+    TRY_ASSIGN(OutputFile out, m_entries->replace_own_file(staged_name(t)));
     std::optional<signing::Sha256> digest;
     if (archive.index) digest.emplace();
     std::optional<std::string> write_error;
@@ -187,27 +246,29 @@ class EntryRun {
     const PlanArchive& archive = m_plan.archives[k];
     const ArchiveFetch& fetch = m_plan.fetches[k];
     const std::string message = downloading_message(archive.step.version);
-    const fs::path part = entries_dir(m_install_dir) / "range";
+    constexpr std::string_view part = "range";
     std::uint64_t fetched = 0;
     for (const FetchSpan& span : fetch.spans) {
-      TRY_ASSIGN(OutputFile out, OutputFile::create_in_place(part));
-      TRY_ASSIGN(
-          RangeReply reply,
-          fetch_range(m_context.client, archive.step.url, RangeSpec::bytes(span.first, span.last),
-                      m_context.limits, [&](std::string_view chunk) -> Result<void> {
-                        TRY(out.write(chunk));
-                        fetched += chunk.size();
-                        emit_progress(m_context.events, ProgressPhase::Downloading, fetched,
-                                      fetch.bytes, message);
-                        return {};
-                      }));
+      TRY(check_stop());
+      TRY_ASSIGN(OutputFile out, m_entries->create_own_file(part));
+      TRY_ASSIGN(RangeReply reply,
+                 fetch_range(m_context.client, archive.step.url,
+                             RangeSpec::bytes(span.first, span.last), m_context.limits,
+                             m_context.stop, [&](std::string_view chunk) -> Result<void> {
+                               TRY(out.write(chunk));
+                               fetched += chunk.size();
+                               emit_progress(m_context.events, ProgressPhase::Downloading, fetched,
+                                             fetch.bytes, message);
+                               return {};
+                             }));
       TRY(out.commit());
       if (!reply.served) {
         drop_staged(k);
         return false;
       }
+      TRY_ASSIGN(Descriptor range, m_entries->open_for_read(part, platform::LinkRule::none()));
       TRY_ASSIGN(std::shared_ptr<OffsetFileSource> source,
-                 OffsetFileSource::open(part, span.first));
+                 OffsetFileSource::adopt(std::move(range), span.first));
       for (std::size_t e : span.entries) {
         const std::size_t t = m_target_of[k].at(e);
         const zip::ZipEntry& entry = archive.remote.directory.entries[e];
@@ -222,7 +283,7 @@ class EntryRun {
         }
       }
     }
-    (void)::unlink(part.c_str());
+    (void)m_entries->unlink(part);
     return true;
   }
 
@@ -232,21 +293,20 @@ class EntryRun {
   // plan needs taken from what was staged, or decoded from the archive.
   Result<void> fetch_whole(std::size_t k) {
     const PlanArchive& archive = m_plan.archives[k];
-    const fs::path path = entries_dir(m_install_dir) / (archive.step.version + ".zip");
-    const fs::path staging = staged_entries_dir(m_install_dir, archive.step.version);
+    const ArchivePlace place{*m_entries, archive.step.version + ".zip"};
+    const std::string staged_name = staged_entries_name(archive.step.version);
     StagedEntries staged;
     {
       ArchiveStager stager(
-          path, staging, m_install_dir,
+          place, *m_staging, staged_name,
           {.threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxDecodingThreads),
            .archive_size = archive.step.size,
            .start_writeback = true});
-      TRY(download_archive(m_context, archive.step, path, &stager));
+      TRY(download_archive(m_context, archive.step, place, &stager));
       staged = stager.finish();
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Err(last_system_error_text());
-    TRY_ASSIGN(std::unique_ptr<zip::FileSource> bytes, zip::FileSource::adopt(fd));
+    TRY_ASSIGN(Descriptor file, m_entries->open_for_read(place.name, platform::LinkRule::none()));
+    TRY_ASSIGN(std::unique_ptr<zip::FileSource> bytes, zip::FileSource::adopt(file.release()));
     TRY_ASSIGN(zip::ZipArchive zip, zip::ZipArchive::open(std::move(bytes)));
     const std::vector<zip::ZipEntry>& planned = archive.remote.directory.entries;
     bool same = zip.entry_count() == planned.size();
@@ -282,8 +342,10 @@ class EntryRun {
       if (failed) return Err(std::move(*failed));
     }
     staged.clear();
-    (void)::rmdir(staging.c_str());
-    (void)::unlink(path.c_str());
+    // The files taken from it stay there until the apply puts them in
+    // place: only an empty folder goes now.
+    (void)::unlinkat(m_staging->fd(), staged_name.c_str(), AT_REMOVEDIR);
+    (void)m_entries->unlink(place.name);
     return {};
   }
 
@@ -310,17 +372,17 @@ class EntryRun {
   // player moved and linked back) one this run decoded is copied beside its
   // target instead (one staged while an archive streamed in fails there).
   Result<void> put_in_place(std::size_t t) {
-    const fs::path target = m_install_dir / m_plan.target.files[t].path;
-    TRY(make_directories(target.parent_path()));
-    Result<void> committed = m_staged[t]->commit();
+    const auto [folder, name] = split_entry_name(m_plan.target.files[t].path);
+    TRY_ASSIGN(const platform::RootedFolder* parent, m_parents.ensure(*m_game, folder));
+    Result<void> committed = m_staged[t]->commit_to(parent->descriptor(), std::string(name));
     if (committed || committed.error() != system_error_text(EXDEV) || m_taken_whole[t]) {
       return committed;
     }
-    const fs::path temporary = entries_dir(m_install_dir) / ("e" + std::to_string(t));
-    int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Err(last_system_error_text());
-    TRY_ASSIGN(std::unique_ptr<zip::FileSource> source, zip::FileSource::adopt(fd));
-    TRY_ASSIGN(OutputFile copy, OutputFile::create(target, kTemporaryTag));
+    const std::string temporary = staged_name(t);
+    TRY_ASSIGN(Descriptor staged, m_entries->open_for_read(temporary, platform::LinkRule::none()));
+    TRY_ASSIGN(std::unique_ptr<zip::FileSource> source, zip::FileSource::adopt(staged.release()));
+    TRY_ASSIGN(OutputFile copy,
+               parent->create_temporary(name, kTemporaryTag, platform::LinkRule::none()));
     std::vector<std::uint8_t> buffer(kCopyBuffer);
     for (std::uint64_t at = 0; at < source->size();) {
       const std::size_t n =
@@ -330,7 +392,7 @@ class EntryRun {
       at += n;
     }
     TRY(copy.commit());
-    (void)::unlink(temporary.c_str());
+    (void)m_entries->unlink(temporary);
     return {};
   }
 
@@ -346,7 +408,7 @@ class EntryRun {
                     extracting_message(written, to_write));
     }
     for (const std::string& folder : m_plan.target.folders) {
-      TRY(make_directories(m_install_dir / folder));
+      TRY(m_game->root.make_folders(folder, m_game->links));
     }
     for (const std::string& path : m_plan.target.removed) {
       const fs::path target = m_install_dir / path;
@@ -354,7 +416,7 @@ class EntryRun {
       if (::lstat(target.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) continue;
       if (::unlink(target.c_str()) != 0 && errno != ENOENT) return Err(last_system_error_text());
     }
-    TRY_ASSIGN(mode_t mode, default_file_mode(entries_dir(m_install_dir)));
+    TRY_ASSIGN(mode_t mode, default_file_mode(*m_entries));
     for (std::size_t t = 0; t < m_plan.target.files.size(); ++t) {
       if (!m_plan.kept[t]) continue;
       const fs::path target = m_install_dir / m_plan.target.files[t].path;
@@ -432,6 +494,12 @@ class EntryRun {
   const DownloadContext& m_context;
   const fs::path& m_install_dir;
   EntryPlan& m_plan;
+  // Reached once run() begins: the game's paths, the staging folder and the
+  // run's own folder in it.
+  std::optional<GameFolder> m_game;
+  std::optional<platform::RootedFolder> m_staging;
+  std::optional<platform::RootedFolder> m_entries;
+  ParentMaker m_parents;
   std::vector<std::optional<OutputFile>> m_staged;  // per target file
   std::vector<std::uint64_t> m_data_offsets;        // per target file; 0: not known
   // Per target file: its staged file came from an archive's stager.

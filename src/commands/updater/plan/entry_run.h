@@ -36,7 +36,13 @@ namespace tolmo::updater {
 // and the largest request or whole archive kept beside them. A run that
 // is ended at any moment leaves the install directory either as it was or
 // part way through step 2; the next run makes the same plan, finds the
-// files already put in place right, and goes on.
+// files already put in place right, and goes on. `context.stop` ends the
+// request under way (every one carries it) and the run with
+// platform::kTransferStoppedText anywhere in step 1; step 2, once begun,
+// goes to its end. A run that ends in step 1 (stopped or failed) leaves
+// the entries it staged whole in entry_run_dir(), for the plan of the next
+// run to take up where they still check out; the rest of that folder the
+// next run deletes.
 //
 // Fails with the system error text, the client's and the host's texts, or
 // the extraction's and the download's texts.

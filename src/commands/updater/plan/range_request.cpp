@@ -14,9 +14,10 @@ std::string RangeSpec::header_value() const {
 
 Result<RangeReply> fetch_range(platform::HttpClient& client, const std::string& url,
                                const RangeSpec& range, const platform::TransferLimits& limits,
-                               const RangeBytes& on_bytes) {
+                               const std::stop_token& stop, const RangeBytes& on_bytes) {
   platform::HttpRequest request;
   request.url = url;
+  request.stop = stop;
   request.headers.push_back({"Range", range.header_value()});
   request.headers.push_back({"Accept-Encoding", "identity"});
   RangeReply reply;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -23,7 +24,8 @@ namespace tolmo::updater {
 // serves the file but not that range may answer (200, 206 with another
 // range, 416, a body of another length) is "not served": the caller takes
 // the archive whole. Other statuses fail with
-// platform::http_status_error_text(), transfers with the client's text.
+// platform::http_status_error_text(), transfers with the client's text;
+// `stop` ends the request at once with platform::kTransferStoppedText.
 //
 // Blocking; any thread.
 
@@ -57,6 +59,6 @@ struct RangeReply {
 using RangeBytes = std::function<Result<void>(std::string_view)>;
 Result<RangeReply> fetch_range(platform::HttpClient& client, const std::string& url,
                                const RangeSpec& range, const platform::TransferLimits& limits,
-                               const RangeBytes& on_bytes);
+                               const std::stop_token& stop, const RangeBytes& on_bytes);
 
 }  // namespace tolmo::updater

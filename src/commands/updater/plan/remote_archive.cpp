@@ -26,9 +26,10 @@ constexpr std::uint64_t kMaxDirectoryBytes = std::uint64_t{256} << 20;
 // Bytes first..last of the archive into memory; none when not served.
 Result<std::optional<std::vector<std::uint8_t>>> fetch_bytes(
     platform::HttpClient& client, const std::string& url, const RangeSpec& range,
-    const platform::TransferLimits& limits, std::uint64_t& fetched, RangeReply& reply) {
+    const platform::TransferLimits& limits, const std::stop_token& stop, std::uint64_t& fetched,
+    RangeReply& reply) {
   std::vector<std::uint8_t> bytes;
-  TRY_ASSIGN(reply, fetch_range(client, url, range, limits, [&](std::string_view chunk) {
+  TRY_ASSIGN(reply, fetch_range(client, url, range, limits, stop, [&](std::string_view chunk) {
                bytes.insert(bytes.end(), chunk.begin(), chunk.end());
                fetched += chunk.size();
                return Result<void>{};
@@ -41,7 +42,7 @@ Result<std::optional<std::vector<std::uint8_t>>> fetch_bytes(
 
 Result<std::optional<RemoteDirectory>> fetch_remote_directory(
     platform::HttpClient& client, const std::string& url, std::optional<std::uint64_t> known_size,
-    const platform::TransferLimits& limits, std::uint64_t& fetched) {
+    const platform::TransferLimits& limits, const std::stop_token& stop, std::uint64_t& fetched) {
   const auto none = [] { return std::optional<RemoteDirectory>(); };
   RangeReply reply;
   std::optional<std::vector<std::uint8_t>> tail;
@@ -50,22 +51,22 @@ Result<std::optional<RemoteDirectory>> fetch_remote_directory(
     if (*known_size == 0) return none();
     size = *known_size;
     const std::uint64_t first = size > kFirstTail ? size - kFirstTail : 0;
-    TRY_ASSIGN(tail,
-               fetch_bytes(client, url, RangeSpec::bytes(first, size - 1), limits, fetched, reply));
+    TRY_ASSIGN(tail, fetch_bytes(client, url, RangeSpec::bytes(first, size - 1), limits, stop,
+                                 fetched, reply));
     if (tail && reply.total != size) return none();
   } else {
-    TRY_ASSIGN(tail,
-               fetch_bytes(client, url, RangeSpec::suffix(kFirstTail), limits, fetched, reply));
+    TRY_ASSIGN(tail, fetch_bytes(client, url, RangeSpec::suffix(kFirstTail), limits, stop, fetched,
+                                 reply));
     if (!tail) {
       // Some hosts serve ranges but not suffixes: the length from one byte.
       RangeReply probe;
       TRY_ASSIGN(std::optional<std::vector<std::uint8_t>> first_byte,
-                 fetch_bytes(client, url, RangeSpec::bytes(0, 0), limits, fetched, probe));
+                 fetch_bytes(client, url, RangeSpec::bytes(0, 0), limits, stop, fetched, probe));
       if (!first_byte) return none();
       size = probe.total;
       const std::uint64_t first = size > kFirstTail ? size - kFirstTail : 0;
-      TRY_ASSIGN(tail, fetch_bytes(client, url, RangeSpec::bytes(first, size - 1), limits, fetched,
-                                   reply));
+      TRY_ASSIGN(tail, fetch_bytes(client, url, RangeSpec::bytes(first, size - 1), limits, stop,
+                                   fetched, reply));
     } else {
       size = reply.total;
     }
@@ -90,8 +91,8 @@ Result<std::optional<RemoteDirectory>> fetch_remote_directory(
     }
     RangeReply more_reply;
     TRY_ASSIGN(std::optional<std::vector<std::uint8_t>> more,
-               fetch_bytes(client, url, RangeSpec::bytes(*wanted, held_from - 1), limits, fetched,
-                           more_reply));
+               fetch_bytes(client, url, RangeSpec::bytes(*wanted, held_from - 1), limits, stop,
+                           fetched, more_reply));
     if (!more || more_reply.total != size) return none();
     more->insert(more->end(), held.begin(), held.end());
     held = std::move(*more);
@@ -105,12 +106,10 @@ std::uint64_t entry_span_end(const zip::CentralDirectory& directory,
   return next == starts.end() ? directory.offset : std::min(*next, directory.offset);
 }
 
-Result<std::shared_ptr<OffsetFileSource>> OffsetFileSource::open(const std::filesystem::path& path,
-                                                                 std::uint64_t first) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(last_system_error_text());
-  TRY_ASSIGN(std::unique_ptr<zip::FileSource> file, zip::FileSource::adopt(fd));
-  return std::shared_ptr<OffsetFileSource>(new OffsetFileSource(std::move(file), first));
+Result<std::shared_ptr<OffsetFileSource>> OffsetFileSource::adopt(Descriptor file,
+                                                                  std::uint64_t first) {
+  TRY_ASSIGN(std::unique_ptr<zip::FileSource> bytes, zip::FileSource::adopt(file.release()));
+  return std::shared_ptr<OffsetFileSource>(new OffsetFileSource(std::move(bytes), first));
 }
 
 Result<void> OffsetFileSource::read_exact(std::uint64_t offset, std::span<std::uint8_t> out) const {

@@ -7,8 +7,10 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 
+#include "base/descriptor.h"
 #include "base/result.h"
 #include "platform/http_client.h"
 #include "zip/byte_source.h"
@@ -34,11 +36,12 @@ struct RemoteDirectory {
 // where it begins: one or two requests for most archives. None when the
 // host does not serve the ranges, or when what it serves is no readable
 // directory: the archive is then taken whole. `fetched` grows by the body
-// bytes received.
+// bytes received; `stop` ends the request under way, which fails with
+// platform::kTransferStoppedText.
 inline constexpr std::uint64_t kFirstTail = 16 * 1024;
 Result<std::optional<RemoteDirectory>> fetch_remote_directory(
     platform::HttpClient& client, const std::string& url, std::optional<std::uint64_t> known_size,
-    const platform::TransferLimits& limits, std::uint64_t& fetched);
+    const platform::TransferLimits& limits, const std::stop_token& stop, std::uint64_t& fetched);
 
 // Where an entry's bytes end in the file: the next entry's local header,
 // or the directory, whichever comes first after its own header. Its data
@@ -51,8 +54,8 @@ std::uint64_t entry_span_end(const zip::CentralDirectory& directory,
 // their own (a range answer), read at the offsets of the whole file.
 class OffsetFileSource final : public zip::ByteSource {
  public:
-  static Result<std::shared_ptr<OffsetFileSource>> open(const std::filesystem::path& path,
-                                                        std::uint64_t first);
+  // The file open at `file`, taken over.
+  static Result<std::shared_ptr<OffsetFileSource>> adopt(Descriptor file, std::uint64_t first);
   std::uint64_t size() const override { return m_first + m_file->size(); }
   Result<void> read_exact(std::uint64_t offset, std::span<std::uint8_t> out) const override;
 

@@ -46,11 +46,12 @@ class RangeSource final : public zip::ByteSource {
   std::uint64_t m_base;
 };
 
-Result<void> write_file(const fs::path& install_dir, const RecordedFile& file,
-                        zip::EntryReader reader, const std::string* sha256 = nullptr) {
-  const fs::path target = install_dir / file.path;
-  TRY(make_directories(target.parent_path()));
-  TRY_ASSIGN(OutputFile out, OutputFile::create(target, kExtractionTemporaryTag));
+Result<void> write_file(const GameFolder& game, const RecordedFile& file, zip::EntryReader reader,
+                        const std::string* sha256 = nullptr) {
+  const auto [folder, name] = split_entry_name(file.path);
+  TRY_ASSIGN(platform::RootedFolder parent, game.root.make_folders(folder, game.links));
+  TRY_ASSIGN(OutputFile out,
+             parent.create_temporary(name, kExtractionTemporaryTag, platform::LinkRule::none()));
   std::optional<signing::Sha256> digest;
   if (sha256) digest.emplace();
   std::vector<std::uint8_t> buffer(kCopyBuffer);
@@ -67,11 +68,9 @@ Result<void> write_file(const fs::path& install_dir, const RecordedFile& file,
 
 }  // namespace
 
-Result<void> restore_from_range(const fs::path& install_dir, const RecordedFile& file,
-                                const fs::path& part, const std::string* sha256) {
-  int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(last_system_error_text());
-  TRY_ASSIGN(std::unique_ptr<zip::FileSource> bytes, zip::FileSource::adopt(fd));
+Result<void> restore_from_range(const GameFolder& game, const RecordedFile& file, Descriptor part,
+                                const std::string* sha256) {
+  TRY_ASSIGN(std::unique_ptr<zip::FileSource> bytes, zip::FileSource::adopt(part.release()));
   auto source = std::make_shared<RangeSource>(std::move(bytes), file.local_header_offset);
   std::array<std::uint8_t, zip::kLocalHeaderSize> header{};
   TRY(source->read_exact(file.local_header_offset, header));
@@ -82,6 +81,15 @@ Result<void> restore_from_range(const fs::path& install_dir, const RecordedFile&
           file.data_offset) {
     return Err(zip::kInvalidChecksum);
   }
+  // The entry fetched must be the one recorded at this path: a record whose
+  // offsets point at another entry writes nothing.
+  const std::uint16_t name_length = zip::le16(header.data() + zip::kLocalNameLengthOffset);
+  std::string name(name_length, '\0');
+  TRY(source->read_exact(file.local_header_offset + zip::kLocalHeaderSize,
+                         std::span(reinterpret_cast<std::uint8_t*>(name.data()), name.size())));
+  if (recorded_path_of_entry(name) != file.path) {
+    return Err("The archive holds another entry than " + file.path + " where the record says");
+  }
   if (file.flags & kEncryptedFlag) return Err(zip::kPasswordRequired);
   if (!zip::is_supported_method(file.method)) return Err(zip::kMethodNotSupported);
   auto input =
@@ -89,11 +97,11 @@ Result<void> restore_from_range(const fs::path& install_dir, const RecordedFile&
   TRY_ASSIGN(std::unique_ptr<zip::Decoder> decoder,
              zip::make_decoder(file.method, std::move(input), file.size,
                                (file.flags & kLzmaEndMarkerFlag) != 0));
-  return write_file(install_dir, file, zip::EntryReader(std::move(decoder), file.crc32, file.size),
+  return write_file(game, file, zip::EntryReader(std::move(decoder), file.crc32, file.size),
                     sha256);
 }
 
-Result<void> restore_from_archive(const fs::path& install_dir, const zip::ZipArchive& archive,
+Result<void> restore_from_archive(const GameFolder& game, const zip::ZipArchive& archive,
                                   const std::string& url, const RecordedFile& file) {
   std::optional<std::size_t> index;
   if (file.entry_index < archive.entry_count() &&
@@ -112,7 +120,7 @@ Result<void> restore_from_archive(const fs::path& install_dir, const zip::ZipArc
     return Err("The archive at " + url + " no longer holds this file as it was installed");
   }
   TRY_ASSIGN(zip::EntryReader reader, archive.open_entry(*index));
-  return write_file(install_dir, file, std::move(reader));
+  return write_file(game, file, std::move(reader));
 }
 
 }  // namespace tolmo::updater

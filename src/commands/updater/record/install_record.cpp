@@ -11,8 +11,10 @@
 #include "base/file_io.h"
 #include "base/json.h"
 #include "base/output_file.h"
+#include "commands/updater/catalogue/download_plan.h"
 #include "commands/updater/install/entry_names.h"
 #include "commands/updater/install/install_files.h"
+#include "platform/rooted_folder.h"
 #include "zip/zip_archive.h"
 
 namespace tolmo::updater {
@@ -96,8 +98,11 @@ Result<InstallRecord> parse_install_record(std::string_view text) {
     if (!archive.is_object()) return bad();
     auto version = archive.find("version");
     auto kind = archive.find("kind");
+    // An archive's version names files in the staging folder and its URL,
+    // as a catalogue's does: held to the same rule.
     if (version == archive.end() || !version->is_string() || kind == archive.end() ||
-        (*kind != "base" && *kind != "patch")) {
+        (*kind != "base" && *kind != "patch") ||
+        !check_version_file_name(version->get_ref<const std::string&>())) {
       return bad();
     }
     record.archives.push_back(
@@ -108,7 +113,10 @@ Result<InstallRecord> parse_install_record(std::string_view text) {
     if (!row.is_array() || row.size() != 10 || !row[0].is_string()) return bad();
     RecordedFile file;
     file.path = row[0].get<std::string>();
-    if (file.path.empty() || recorded_path_of_entry(file.path) != file.path) return bad();
+    if (!platform::is_plain_relative_path(file.path) ||
+        recorded_path_of_entry(file.path) != file.path) {
+      return bad();
+    }
     if (!take_unsigned(row[1], file.size) || !take_unsigned(row[2], file.crc32) ||
         !take_unsigned(row[3], file.archive) || !take_unsigned(row[4], file.entry_index) ||
         !take_unsigned(row[5], file.local_header_offset) ||
@@ -116,7 +124,11 @@ Result<InstallRecord> parse_install_record(std::string_view text) {
         !take_unsigned(row[8], file.method) || !take_unsigned(row[9], file.flags)) {
       return bad();
     }
+    // A local header is 30 bytes and a name and an extra field of at most
+    // 65535 bytes each; data that ends past 2^64 is in no archive.
     if (file.archive >= record.archives.size() || file.data_offset < file.local_header_offset ||
+        file.data_offset - file.local_header_offset > 30 + 2 * 65535 ||
+        file.compressed_size > UINT64_MAX - file.data_offset ||
         (!record.files.empty() && record.files.back().path >= file.path)) {
       return bad();
     }
@@ -126,17 +138,21 @@ Result<InstallRecord> parse_install_record(std::string_view text) {
 }
 
 Result<std::optional<InstallRecord>> read_install_record(const fs::path& install_dir) {
-  const fs::path path = install_record_file(install_dir);
-  struct stat info;
-  if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return std::optional<InstallRecord>();
-  TRY_ASSIGN(std::string text, read_file(path));
+  TRY_ASSIGN(platform::RootedFolder root, platform::RootedFolder::open(install_dir));
+  TRY_ASSIGN(std::optional<struct stat> info,
+             root.status(kInstallRecordName, platform::LinkRule::none()));
+  if (!info) return std::optional<InstallRecord>();
+  // Anything but a regular file (a link, a FIFO, a device) is never read.
+  TRY_ASSIGN(std::string text,
+             root.read_file(kInstallRecordName, kInstallRecordLimit, platform::LinkRule::none()));
   TRY_ASSIGN(InstallRecord record, parse_install_record(text));
   return std::optional<InstallRecord>(std::move(record));
 }
 
 Result<void> write_install_record(const fs::path& install_dir, const InstallRecord& record) {
-  TRY_ASSIGN(OutputFile file, OutputFile::create_at(install_record_file(install_dir),
-                                                    install_dir / ".tolmo-record.tmp"));
+  TRY_ASSIGN(platform::RootedFolder root, platform::RootedFolder::open(install_dir));
+  TRY_ASSIGN(OutputFile file,
+             root.replace_own_file(std::string(kInstallRecordName) + ".tmp", kInstallRecordName));
   TRY(file.write(record_json(record).dump()));
   TRY(file.sync());
   return file.commit();

@@ -75,9 +75,16 @@ struct InstallRecord {
 
 std::filesystem::path install_record_file(const std::filesystem::path& install_dir);
 
+// The largest record read: a game of a million files (the largest expected
+// is a tenth of that) at about 250 bytes a row. A larger file is refused
+// before any of it is read.
+inline constexpr std::uint64_t kInstallRecordLimit = 256ull << 20;
+
 // The record, or none when the install directory has none. A record that
-// cannot be read as one fails with kUnreadableRecordText; other failures
-// are system error texts.
+// cannot be read as one fails with kUnreadableRecordText; one that is not
+// a regular file, or larger than kInstallRecordLimit, with the folder's
+// text for that (platform/rooted_folder.h); other failures are system
+// error texts.
 inline constexpr const char* kUnreadableRecordText = "The install record is damaged";
 Result<std::optional<InstallRecord>> read_install_record(const std::filesystem::path& install_dir);
 Result<InstallRecord> parse_install_record(std::string_view text);

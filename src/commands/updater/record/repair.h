@@ -31,7 +31,9 @@ namespace tolmo::updater {
 // fetch). Works in repair_dir(), which it leaves behind for the caller to
 // remove. Blocking; the caller holds the install lock.
 
-// The staging directory's "repair" folder.
+// The staging directory's "repair" folder, beneath the install directory,
+// and its path.
+inline constexpr const char* kRepairFolder = ".patch_tmp/repair";
 std::filesystem::path repair_dir(const std::filesystem::path& install_dir);
 
 // `damaged` indexes record.files. Returns why each file that could not be

@@ -10,9 +10,12 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 
+#include "commands/updater/install/game_folder.h"
+#include "commands/updater/install/install_files.h"
 #include "commands/updater/record/verify_progress.h"
 #include "zip/crc32.h"
 
@@ -26,20 +29,16 @@ constexpr unsigned kMaxReaders = 16;
 // Progress events per run, at most: enough for a smooth bar.
 constexpr std::size_t kProgressSteps = 200;
 
-// Whether the file at `path` (relative to `dir_fd`) has exactly `size`
-// bytes whose CRC-32 is `crc`. Never follows a link at the last component.
-// Anything but a regular file is damage, told by its type before it is
-// opened; and the open itself does not wait (O_NONBLOCK), so a FIFO put
-// there in between cannot hold the check.
-bool file_matches(int dir_fd, const RecordedFile& file, std::span<std::uint8_t> buffer) {
-  struct stat found {};
-  if (::fstatat(dir_fd, file.path.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(found.st_mode)) {
-    return false;
-  }
-  int fd = ::openat(dir_fd, file.path.c_str(),
-                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
+// Whether the recorded file has exactly its recorded size and CRC-32.
+// Reached beneath the game folder through no link but the game's own linked
+// folders; anything but a regular file is damage, told by its type once
+// opened without waiting (platform/rooted_folder.h), so a FIFO cannot hold
+// the check.
+bool file_matches(const GameFolder& game, const RecordedFile& file,
+                  std::span<std::uint8_t> buffer) {
+  auto opened = game.root.open_for_read(file.path, game.links);
+  if (!opened) return false;
+  const int fd = opened->get();
   struct stat info {};
   bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
             static_cast<std::uint64_t>(info.st_size) == file.size;
@@ -56,7 +55,6 @@ bool file_matches(int dir_fd, const RecordedFile& file, std::span<std::uint8_t> 
     // A file that grows while it is read is not what was recorded.
     if (read_total > file.size) ok = false;
   }
-  ::close(fd);
   return ok && read_total == file.size && crc == file.crc32;
 }
 
@@ -71,8 +69,13 @@ std::vector<std::size_t> find_damaged_files(const fs::path& install_dir,
                                             bridge::EventSink* events) {
   const std::size_t total = record.files.size();
   std::vector<char> damaged(total, 0);
-  int dir_fd = ::open(install_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) {
+  std::optional<GameFolder> game;
+  if (auto root = platform::RootedFolder::open(install_dir)) {
+    auto links = read_game_links(install_dir);
+    game.emplace(
+        GameFolder{std::move(*root), links ? std::move(*links) : platform::LinkRule::none()});
+  }
+  if (!game) {
     // No folder: every file is missing.
     std::fill(damaged.begin(), damaged.end(), 1);
   } else {
@@ -86,7 +89,7 @@ std::vector<std::size_t> find_damaged_files(const fs::path& install_dir,
       for (;;) {
         std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
         if (i >= total) return;
-        if (!file_matches(dir_fd, record.files[i], std::span(buffer.get(), kReadBuffer))) {
+        if (!file_matches(*game, record.files[i], std::span(buffer.get(), kReadBuffer))) {
           damaged[i] = 1;
         }
         std::size_t finished = done.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -108,7 +111,6 @@ std::vector<std::size_t> find_damaged_files(const fs::path& install_dir,
     for (unsigned r = 1; r < readers; ++r) threads.emplace_back(work);
     work();
     for (std::thread& thread : threads) thread.join();
-    ::close(dir_fd);
   }
   std::vector<std::size_t> out;
   for (std::size_t i = 0; i < total; ++i) {

@@ -41,12 +41,12 @@ std::string damaged_text(const std::string& url, const std::string& want, const 
 // decide whether the download is done.
 class ArchiveDownload {
  public:
-  ArchiveDownload(const DownloadContext& context, const DownloadStep& step, fs::path path,
+  ArchiveDownload(const DownloadContext& context, const DownloadStep& step, ArchivePlace place,
                   ArchiveWatcher* watcher)
       : m_context(context),
         m_step(step),
         m_pinned(step.sha256 && step.size),
-        m_file(std::move(path), watcher),
+        m_file(std::move(place), watcher),
         m_transfer(context, step, m_file,
                    [this](const platform::HttpResponseHead& head) { return begin_whole(head); }) {}
 
@@ -73,6 +73,13 @@ class ArchiveDownload {
         case ArchiveTransfer::End::Failed:
           return Err(std::move(attempt.text));
         case ArchiveTransfer::End::Broke:
+          if (m_pinned && m_file.held() == *m_step.size && !m_context.stop.stop_requested()) {
+            // Every byte is in: the digest says whether it is the archive
+            // before anything more is asked for.
+            TRY_ASSIGN(bool done, finish());
+            if (done) return {};
+            continue;
+          }
           if (!m_pinned || !m_transfer.answered() || retries >= m_context.retry_waits.size() ||
               m_context.stop.stop_requested()) {
             return broke(std::move(attempt.text));
@@ -99,21 +106,23 @@ class ArchiveDownload {
   // its record names its whole length: the CRC-32 and size of every entry,
   // checked as the archive is applied, then judge it (see continued()).
   Result<bool> take_kept_file() {
-    const fs::path& path = m_file.path();
-    auto record = read_resume_record(path);
-    struct stat info {};
+    const ArchivePlace& place = m_file.place();
+    auto record = read_resume_record(place.folder, place.name);
     if (!record || record->url != m_step.url ||
         record->sha256 != m_step.sha256.value_or(kUnpinnedDigest) || record->size == 0 ||
-        (m_step.size && record->size != *m_step.size) || ::lstat(path.c_str(), &info) != 0 ||
-        !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > record->size ||
-        info.st_size == 0) {
+        (m_step.size && record->size != *m_step.size)) {
       return false;
     }
-    const auto kept = static_cast<std::uint64_t>(info.st_size);
+    auto info = place.folder.status(place.name, platform::LinkRule::none());
+    if (!info || !*info || !S_ISREG((*info)->st_mode) ||
+        static_cast<std::uint64_t>((*info)->st_size) > record->size || (*info)->st_size == 0) {
+      return false;
+    }
+    const auto kept = static_cast<std::uint64_t>((*info)->st_size);
     // The digest a stopped run of this process left for the file as it is
     // spares reading the kept bytes back.
     std::unique_ptr<signing::Sha256Pipeline> digest =
-        m_pinned ? take_kept_digest(path, kept) : nullptr;
+        m_pinned ? take_kept_digest(place.path(), kept) : nullptr;
     if (!(digest ? m_file.adopt_hashed(kept, std::move(digest)) : m_file.adopt(kept, m_pinned))) {
       return false;
     }
@@ -130,7 +139,7 @@ class ArchiveDownload {
   // host's validator is kept beside it for a later continuation, with the
   // archive's length (the catalogue's, else the answer's).
   Result<void> begin_whole(const platform::HttpResponseHead& head) {
-    remove_resume_record(m_file.path());
+    remove_resume_record(m_file.place().folder, m_file.place().name);
     TRY(m_file.open_emptied(m_step.sha256.has_value()));
     m_kept = 0;
     m_continued = false;
@@ -143,7 +152,8 @@ class ArchiveDownload {
     // can still continue it.
     if (m_validator) {
       (void)write_resume_record(
-          m_file.path(), {m_step.url, m_step.sha256.value_or(kUnpinnedDigest), size, *m_validator});
+          m_file.place().folder, m_file.place().name,
+          {m_step.url, m_step.sha256.value_or(kUnpinnedDigest), size, *m_validator});
     }
     return {};
   }
@@ -184,7 +194,7 @@ class ArchiveDownload {
   }
 
   void forget_file() {
-    remove_resume_record(m_file.path());
+    remove_resume_record(m_file.place().folder, m_file.place().name);
     m_file.forget();
   }
 
@@ -207,12 +217,23 @@ class ArchiveDownload {
 }  // namespace
 
 Result<void> download_archive(const DownloadContext& context, const DownloadStep& step,
-                              const fs::path& archive_path, ArchiveWatcher* watcher,
-                              bool* continued) {
-  ArchiveDownload download(context, step, archive_path, watcher);
+                              ArchivePlace place, ArchiveWatcher* watcher, bool* continued) {
+  ArchiveDownload download(context, step, std::move(place), watcher);
   Result<void> done = download.run();
   if (continued) *continued = download.continued();
   return done;
+}
+
+Result<void> download_archive(const DownloadContext& context, const DownloadStep& step,
+                              const fs::path& archive_path, ArchiveWatcher* watcher,
+                              bool* continued) {
+  std::error_code ignored;
+  fs::create_directories(archive_path.parent_path(), ignored);
+  TRY_ASSIGN(platform::RootedFolder folder,
+             platform::RootedFolder::open(archive_path.parent_path()));
+  return download_archive(context, step,
+                          ArchivePlace{std::move(folder), archive_path.filename().string()},
+                          watcher, continued);
 }
 
 }  // namespace tolmo::updater

@@ -6,11 +6,13 @@
 #include "base/result.h"
 #include "commands/updater/catalogue/download_plan.h"
 #include "commands/updater/context/download_context.h"
+#include "commands/updater/transfer/archive_file.h"
 #include "commands/updater/transfer/archive_watcher.h"
 
 namespace tolmo::updater {
 
-// Streams one step's archive to `archive_path` (its folder is created),
+// Streams one step's archive to `place`, one of the launcher's own files
+// (archive_file.h: never written, read or removed through a link),
 // sending one "Downloading v<version>…" progress event per chunk written,
 // with the bytes so far against the answer's declared length (0 when it
 // declares none). The file is created only once a final 2xx head is in; any
@@ -64,6 +66,10 @@ namespace tolmo::updater {
 //
 // `continued`, when given, is set to whether the file ended up holding the
 // bytes of more than one answer.
+Result<void> download_archive(const DownloadContext& context, const DownloadStep& step,
+                              ArchivePlace place, ArchiveWatcher* watcher = nullptr,
+                              bool* continued = nullptr);
+// The same at `archive_path`, its folder made and reached as the path says.
 Result<void> download_archive(const DownloadContext& context, const DownloadStep& step,
                               const std::filesystem::path& archive_path,
                               ArchiveWatcher* watcher = nullptr, bool* continued = nullptr);

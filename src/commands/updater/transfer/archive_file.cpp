@@ -26,32 +26,26 @@ constexpr std::size_t kWriteBlock = 256 * 1024;
 // of this size.
 constexpr std::size_t kPrefixBlock = 1 << 20;
 
-// Feeds bytes `done` to `length` of `path` to `digest`, unless `cancel` is
-// set on the way.
-Result<void> hash_range(const fs::path& path, std::uint64_t done, std::uint64_t length,
+// Feeds bytes `done` to `length` of the file to `digest`, unless `cancel`
+// is set on the way.
+Result<void> hash_range(const ArchivePlace& place, std::uint64_t done, std::uint64_t length,
                         signing::Sha256Pipeline& digest,
                         const std::atomic<bool>* cancel = nullptr) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return Err(last_system_error_text());
+  TRY_ASSIGN(Descriptor file, place.folder.open_for_read(place.name, platform::LinkRule::none()));
+  const int fd = file.get();
   std::string block(kPrefixBlock, '\0');
   while (done < length) {
-    if (cancel && cancel->load(std::memory_order_relaxed)) {
-      ::close(fd);
-      return Err("cancelled");
-    }
+    if (cancel && cancel->load(std::memory_order_relaxed)) return Err("cancelled");
     std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), length - done));
     ssize_t n = ::pread(fd, block.data(), want, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      std::string text = n < 0 ? last_system_error_text() : "the archive file ended early";
-      ::close(fd);
-      return Err(text);
+      return Err(n < 0 ? last_system_error_text() : "the archive file ended early");
     }
     digest.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
     done += static_cast<std::uint64_t>(n);
   }
-  ::close(fd);
   return {};
 }
 
@@ -60,7 +54,7 @@ Result<void> hash_range(const fs::path& path, std::uint64_t done, std::uint64_t 
 // The open file, written at its end in blocks of kWriteBlock.
 class ArchiveFile::BlockWriter {
  public:
-  explicit BlockWriter(int fd) : m_fd(fd) {}
+  explicit BlockWriter(Descriptor fd) : m_fd(fd.release()) {}
   BlockWriter(const BlockWriter&) = delete;
   BlockWriter& operator=(const BlockWriter&) = delete;
   // Bytes not yet written are dropped: a file closed without close() is
@@ -115,8 +109,8 @@ class ArchiveFile::BlockWriter {
   std::string m_pending;
 };
 
-ArchiveFile::ArchiveFile(fs::path path, ArchiveWatcher* watcher)
-    : m_path(std::move(path)), m_watcher(watcher) {}
+ArchiveFile::ArchiveFile(ArchivePlace place, ArchiveWatcher* watcher)
+    : m_place(std::move(place)), m_watcher(watcher) {}
 
 ArchiveFile::~ArchiveFile() {
   m_prefix_cancel = true;
@@ -132,9 +126,10 @@ bool ArchiveFile::join_prefix() {
 bool ArchiveFile::adopt(std::uint64_t length, bool hashed) {
   m_digest.reset();
   tell_grown(length);
-  struct stat info {};
-  if (::lstat(m_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      static_cast<std::uint64_t>(info.st_size) < length) {
+  Result<std::optional<struct stat>> info =
+      m_place.folder.status(m_place.name, platform::LinkRule::none());
+  if (!info || !*info || !S_ISREG((*info)->st_mode) ||
+      static_cast<std::uint64_t>((*info)->st_size) < length) {
     restart_watcher();
     return false;
   }
@@ -146,7 +141,7 @@ bool ArchiveFile::adopt(std::uint64_t length, bool hashed) {
   m_prefix_cancel = false;
   m_prefix_read = false;
   m_prefix_reader = std::thread([this, length] {
-    m_prefix_read = static_cast<bool>(hash_range(m_path, 0, length, *m_digest, &m_prefix_cancel));
+    m_prefix_read = static_cast<bool>(hash_range(m_place, 0, length, *m_digest, &m_prefix_cancel));
   });
   return true;
 }
@@ -167,9 +162,9 @@ Result<void> ArchiveFile::open_emptied(bool hashed) {
   m_prefix_cancel = true;
   (void)join_prefix();
   m_unhashed = false;
-  int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Err(last_system_error_text());
-  m_open = std::make_unique<BlockWriter>(fd);
+  TRY_ASSIGN(Descriptor fd,
+             m_place.folder.open_own_file(m_place.name, platform::OwnFileOpen::Emptied));
+  m_open = std::make_unique<BlockWriter>(std::move(fd));
   restart_watcher();
   tell_grown(0);
   m_held = 0;
@@ -179,9 +174,10 @@ Result<void> ArchiveFile::open_emptied(bool hashed) {
 }
 
 Result<void> ArchiveFile::open_kept(std::uint64_t length) {
-  int fd = ::open(m_path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return Err(last_system_error_text());
-  auto writer = std::make_unique<BlockWriter>(fd);
+  TRY_ASSIGN(Descriptor file,
+             m_place.folder.open_own_file(m_place.name, platform::OwnFileOpen::Kept));
+  const int fd = file.get();
+  auto writer = std::make_unique<BlockWriter>(std::move(file));
   if (::ftruncate(fd, static_cast<off_t>(length)) != 0 ||
       ::lseek(fd, static_cast<off_t>(length), SEEK_SET) < 0) {
     return Err(last_system_error_text());
@@ -218,7 +214,7 @@ void ArchiveFile::forget() {
   m_unhashed = false;
   m_digest.reset();
   m_open.reset();
-  (void)::unlink(m_path.c_str());
+  (void)m_place.folder.unlink(m_place.name);
   m_held = 0;
   restart_watcher();
 }
@@ -229,7 +225,7 @@ std::optional<std::string> ArchiveFile::take_digest() {
     m_unhashed = false;
     // The bytes written after the adopted ones, read back from the file
     // (closed by now, so all of them are in it).
-    if (!join_prefix() || !hash_range(m_path, m_unhashed_from, m_held, *m_digest)) {
+    if (!join_prefix() || !hash_range(m_place, m_unhashed_from, m_held, *m_digest)) {
       m_digest.reset();
       return std::string("unreadable");
     }

@@ -12,9 +12,20 @@
 
 #include "base/result.h"
 #include "commands/updater/transfer/archive_watcher.h"
+#include "platform/rooted_folder.h"
 #include "signing/sha256.h"
 
 namespace tolmo::updater {
+
+// Where an archive file lies: one of the launcher's own files, named
+// `name` in `folder` (the staging folder, reached through no link), so that
+// nothing planted at its name or on its way is followed.
+struct ArchivePlace {
+  platform::RootedFolder folder;
+  std::string name;
+  // For texts.
+  std::filesystem::path path() const { return folder.path() / name; }
+};
 
 // The archive file as a download writes it: the received pieces go to the
 // kernel in blocks, are hashed beside the writing when a digest is kept
@@ -24,12 +35,13 @@ namespace tolmo::updater {
 class ArchiveFile {
  public:
   // `watcher` may be null.
-  ArchiveFile(std::filesystem::path path, ArchiveWatcher* watcher);
+  ArchiveFile(ArchivePlace place, ArchiveWatcher* watcher);
   ArchiveFile(const ArchiveFile&) = delete;
   ArchiveFile& operator=(const ArchiveFile&) = delete;
   ~ArchiveFile();
 
-  const std::filesystem::path& path() const { return m_path; }
+  const ArchivePlace& place() const { return m_place; }
+  std::filesystem::path path() const { return m_place.path(); }
   // The bytes the file holds, counting those given to append() that close()
   // writes.
   std::uint64_t held() const { return m_held; }
@@ -45,11 +57,13 @@ class ArchiveFile {
   // The closed file's digest of every byte it holds, handed over; none when
   // it keeps none or has not read all of them yet.
   std::unique_ptr<signing::Sha256Pipeline> release_digest();
-  // Opens the file emptied (created when missing, mode 0666 less the
-  // umask), with a new digest when `hashed`.
+  // Opens the file emptied (made afresh, mode 0666 less the umask; a link
+  // or anything else at its name is removed first), with a new digest when
+  // `hashed`.
   Result<void> open_emptied(bool hashed);
   // Opens the file to continue after its first `length` bytes, cutting off
-  // anything beyond them; the digest goes on from what it holds.
+  // anything beyond them; the digest goes on from what it holds. Only a
+  // regular file is kept.
   Result<void> open_kept(std::uint64_t length);
   // Appends to the open file.
   Result<void> append(std::string_view bytes);
@@ -71,7 +85,7 @@ class ArchiveFile {
   // Waits for the reading of adopted bytes; whether it read them all.
   bool join_prefix();
 
-  const std::filesystem::path m_path;
+  const ArchivePlace m_place;
   ArchiveWatcher* const m_watcher;
   std::unique_ptr<BlockWriter> m_open;  // while a body is written
   // Holds what the file holds.

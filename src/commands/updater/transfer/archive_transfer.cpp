@@ -3,7 +3,6 @@
 
 #include <utility>
 
-#include "base/file_io.h"
 #include "commands/updater/context/progress.h"
 #include "commands/updater/folder/disk_space.h"
 #include "commands/updater/transfer/resume_record.h"
@@ -29,6 +28,8 @@ ArchiveTransfer::Outcome ArchiveTransfer::fetch(std::uint64_t kept,
   m_refused = false;
   m_wants_whole = false;
   m_continued = false;
+  m_whole_length_in = false;
+  m_declared = false;
   const bool ranged = kept > 0;
   platform::HttpRequest request;
   request.url = m_step.url;
@@ -46,6 +47,10 @@ ArchiveTransfer::Outcome ArchiveTransfer::fetch(std::uint64_t kept,
   auto streamed = m_context.client.stream(request, m_context.limits, open_body);
   Result<void> closed = m_file.close();
   if (m_wants_whole) return {End::WantWhole};
+  if (m_whole_length_in && closed) {
+    m_file.tell_held();
+    return {End::Complete};
+  }
   if (!streamed && m_refused) return {End::Refused, streamed.error()};
   // The file could not take what was received.
   if (!closed) return {End::Refused, closed.error()};
@@ -56,6 +61,11 @@ ArchiveTransfer::Outcome ArchiveTransfer::fetch(std::uint64_t kept,
   }
   // A transfer that succeeds has had its head accepted.
   if (!m_file_open) return {End::Failed, platform::sending_error_text(m_step.url)};
+  // A body without a declared length ends where the connection closed: a
+  // pinned archive cut short there broke off, as any other cut.
+  if (!m_declared && m_step.sha256 && m_step.size && m_file.held() < *m_step.size) {
+    return {End::Broke, platform::sending_error_text(m_step.url)};
+  }
   return {End::Complete};
 }
 
@@ -86,6 +96,7 @@ Result<std::optional<platform::HttpClient::ChunkHandler>> ArchiveTransfer::open(
     total = head.content_length.value_or(0);
   }
   m_file_open = true;
+  m_declared = head.content_length.has_value();
   return platform::HttpClient::ChunkHandler([this, total](std::string_view chunk) -> Result<void> {
     // Without a declared length, a body that runs on is cut off here
     // rather than written to the end.
@@ -95,6 +106,12 @@ Result<std::optional<platform::HttpClient::ChunkHandler>> ArchiveTransfer::open(
     }
     if (auto written = m_file.append(chunk); !written) return refuse(written.error());
     emit_progress(m_context.events, ProgressPhase::Downloading, m_file.held(), total, m_message);
+    // Without a declared length, a connection kept open after the last
+    // byte would otherwise hold the transfer until the stall limit.
+    if (!m_declared && m_step.size && m_file.held() == *m_step.size) {
+      m_whole_length_in = true;
+      return Err("the archive is complete");
+    }
     return {};
   });
 }
@@ -123,7 +140,6 @@ Result<void> ArchiveTransfer::open_whole(const platform::HttpResponseHead& head)
   if (m_step.size && head.content_length && *head.content_length != *m_step.size) {
     return refuse(length_error_text(m_step.url, *head.content_length, *m_step.size));
   }
-  TRY(make_directories(m_file.path().parent_path()));
   // Without a declared length, the catalogue's says what is coming.
   TRY(check_download_space(m_file.path(), head.content_length.value_or(m_step.size.value_or(0))));
   return m_whole_answer(head);

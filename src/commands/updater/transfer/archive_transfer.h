@@ -79,6 +79,10 @@ class ArchiveTransfer {
   bool m_file_open = false;
   bool m_wants_whole = false;
   bool m_refused = false;
+  // The catalogue's length arrived on an answer that declared none: the
+  // body is complete, whatever the connection does next.
+  bool m_whole_length_in = false;
+  bool m_declared = false;  // the answer declared its length
   std::optional<std::string> m_own_failure;
 };
 

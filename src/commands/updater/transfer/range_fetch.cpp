@@ -6,8 +6,8 @@
 #include <system_error>
 #include <utility>
 
-#include "base/file_io.h"
 #include "base/output_file.h"
+#include "commands/updater/folder/disk_space.h"
 
 namespace tolmo::updater {
 
@@ -49,19 +49,31 @@ Result<RangeAnswer> fetch(platform::HttpClient& client, const platform::Transfer
       if (!bounds || bounds->first != first || bounds->second != first + length - 1) {
         return Err(other_bytes_text(url));
       }
+      TRY(check_free_space(wanted.folder->path(), length));
     } else if (head.status == 200) {
       is_whole = true;
+      const std::optional<std::uint64_t>& declared = head.content_length;
+      // With nothing to bound it, a body could run on until the disk is full.
+      if (!declared && !wanted.whole_at_most) return Err(unbounded_whole_text(url));
+      if (declared && (*declared < wanted.whole_at_least ||
+                       (wanted.whole_at_most && *declared > *wanted.whole_at_most))) {
+        return Err(other_bytes_text(url));
+      }
+      TRY(check_free_space(wanted.folder->path(), declared.value_or(wanted.whole_at_most.value_or(
+                                                      wanted.whole_at_least))));
       if (wanted.whole_answer) wanted.whole_answer(head.content_length);
     } else {
       if (head.status == 404 || head.status == 410) archive_missing = true;
       return Err(platform::http_status_error_text(head.status, url));
     }
-    const std::filesystem::path& path = is_whole ? wanted.whole : wanted.part;
-    TRY(make_directories(path.parent_path()));
-    TRY_ASSIGN(OutputFile created, OutputFile::create_in_place(path));
+    const std::string& name = is_whole ? wanted.whole : wanted.part;
+    TRY_ASSIGN(OutputFile created, wanted.folder->create_own_file(name));
     out.emplace(std::move(created));
     return platform::HttpClient::ChunkHandler([&](std::string_view chunk) -> Result<void> {
       if (!is_whole && chunk.size() > length - received) return Err(other_bytes_text(url));
+      if (is_whole && wanted.whole_at_most && chunk.size() > *wanted.whole_at_most - received) {
+        return Err(other_bytes_text(url));
+      }
       TRY(out->write(chunk));
       received += chunk.size();
       if (wanted.received) wanted.received(chunk.size());
@@ -82,6 +94,11 @@ RangeOutcome fetch_range(platform::HttpClient& client, const platform::TransferL
   RangeOutcome outcome;
   outcome.answer = fetch(client, limits, request, outcome.archive_missing);
   return outcome;
+}
+
+std::string unbounded_whole_text(const std::string& url) {
+  return "The content host answered a range request for " + url +
+         " with the whole archive, without saying its length";
 }
 
 std::string other_bytes_text(const std::string& url) {

@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "platform/http_client.h"
+#include "platform/rooted_folder.h"
 
 namespace tolmo::updater {
 
@@ -21,9 +22,22 @@ namespace tolmo::updater {
 struct RangeRequest {
   std::string url;
   std::uint64_t first = 0;
-  std::uint64_t length = 1;     // at least one byte
-  std::filesystem::path part;   // where the span goes
-  std::filesystem::path whole;  // where a whole archive goes
+  std::uint64_t length = 1;  // at least one byte
+  // The launcher's own folder the answer goes to, and the names in it: a
+  // link at either name is replaced, never followed.
+  const platform::RootedFolder* folder = nullptr;
+  std::string part;   // where the span goes
+  std::string whole;  // where a whole archive goes
+  // What a whole archive may hold: at least `whole_at_least` bytes (the
+  // entries known to lie in it end there), at most `whole_at_most` when
+  // that is known. A declared length outside these, or a body that runs
+  // past the most, is refused with other_bytes_text(), and a body that
+  // declares no length when the most is not known, with
+  // unbounded_whole_text(); what is to come must fit the folder's free
+  // space (as the declared length, else the most, says) before anything is
+  // written.
+  std::uint64_t whole_at_least = 0;
+  std::optional<std::uint64_t> whole_at_most = {};
   // Told of a 200 answer, with its declared length, before its body.
   std::function<void(std::optional<std::uint64_t> length)> whole_answer = {};
   // Told of each piece of the body once it is written.
@@ -43,12 +57,13 @@ struct RangeOutcome {
   bool archive_missing = false;
 };
 
-// The file written is created in place under `part` (or `whole`), its
-// folder made first; a failure may leave part of it.
+// The file written is created in place under `part` (or `whole`); a
+// failure may leave part of it.
 RangeOutcome fetch_range(platform::HttpClient& client, const platform::TransferLimits& limits,
                          const RangeRequest& request);
 
 // "The content host answered a range request for URL with other bytes".
 std::string other_bytes_text(const std::string& url);
+std::string unbounded_whole_text(const std::string& url);
 
 }  // namespace tolmo::updater

@@ -1,12 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "commands/updater/transfer/resume_record.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <charconv>
 
-#include "base/file_io.h"
 #include "base/output_file.h"
 
 namespace tolmo::updater {
@@ -33,8 +30,11 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
   return value;
 }
 
-fs::path temporary_record_path(const fs::path& archive_path) {
-  return archive_path.string() + ".resume.tmp";
+std::string record_name(std::string_view archive_name) {
+  return std::string(archive_name) + ".resume";
+}
+std::string temporary_record_name(std::string_view archive_name) {
+  return std::string(archive_name) + ".resume.tmp";
 }
 
 }  // namespace
@@ -77,22 +77,25 @@ std::optional<ResumeRecord> parse_resume_record(std::string_view text) {
                       std::string(values[3])};
 }
 
-Result<void> write_resume_record(const fs::path& archive_path, const ResumeRecord& record) {
-  TRY_ASSIGN(OutputFile file, OutputFile::create_at(resume_record_path(archive_path),
-                                                    temporary_record_path(archive_path)));
+Result<void> write_resume_record(const platform::RootedFolder& folder,
+                                 std::string_view archive_name, const ResumeRecord& record) {
+  TRY_ASSIGN(OutputFile file, folder.replace_own_file(temporary_record_name(archive_name),
+                                                      record_name(archive_name)));
   TRY(file.write(format_resume_record(record)));
   return file.commit();
 }
 
-std::optional<ResumeRecord> read_resume_record(const fs::path& archive_path) {
-  auto text = read_file(resume_record_path(archive_path));
-  if (!text || text->size() > 64 * 1024) return std::nullopt;
+std::optional<ResumeRecord> read_resume_record(const platform::RootedFolder& folder,
+                                               std::string_view archive_name) {
+  auto text =
+      folder.read_file(record_name(archive_name), kResumeRecordLimit, platform::LinkRule::none());
+  if (!text) return std::nullopt;
   return parse_resume_record(*text);
 }
 
-void remove_resume_record(const fs::path& archive_path) {
-  (void)::unlink(resume_record_path(archive_path).c_str());
-  (void)::unlink(temporary_record_path(archive_path).c_str());
+void remove_resume_record(const platform::RootedFolder& folder, std::string_view archive_name) {
+  (void)folder.unlink(record_name(archive_name));
+  (void)folder.unlink(temporary_record_name(archive_name));
 }
 
 std::optional<std::string> range_validator(const platform::HttpResponseHead& head) {

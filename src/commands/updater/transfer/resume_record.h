@@ -9,6 +9,7 @@
 
 #include "base/result.h"
 #include "platform/http_client.h"
+#include "platform/rooted_folder.h"
 
 namespace tolmo::updater {
 
@@ -39,14 +40,19 @@ std::filesystem::path resume_record_path(const std::filesystem::path& archive_pa
 std::string format_resume_record(const ResumeRecord& record);
 std::optional<ResumeRecord> parse_resume_record(std::string_view text);
 
-// Writes the record beside `archive_path` through a temporary file and a
-// rename. Fails with the system error text.
-Result<void> write_resume_record(const std::filesystem::path& archive_path,
-                                 const ResumeRecord& record);
-// The record beside `archive_path`; none when it is missing or unreadable.
-std::optional<ResumeRecord> read_resume_record(const std::filesystem::path& archive_path);
+// The record's file is one of the launcher's own in `folder`, beside the
+// archive named `archive_name`: written through a temporary file and a
+// rename, never through a link (platform/rooted_folder.h). Fails with the
+// system error text.
+Result<void> write_resume_record(const platform::RootedFolder& folder,
+                                 std::string_view archive_name, const ResumeRecord& record);
+// The record beside the archive; none when it is missing, unreadable, not
+// a regular file or larger than kResumeRecordLimit (nothing is read then).
+inline constexpr std::uint64_t kResumeRecordLimit = 64 * 1024;
+std::optional<ResumeRecord> read_resume_record(const platform::RootedFolder& folder,
+                                               std::string_view archive_name);
 // Removes the record (and a temporary of a killed writer); absence is fine.
-void remove_resume_record(const std::filesystem::path& archive_path);
+void remove_resume_record(const platform::RootedFolder& folder, std::string_view archive_name);
 
 // The value a later request may send as If-Range to continue this answer's
 // body: its ETag when that is strong (a weak one may not be used so), else
