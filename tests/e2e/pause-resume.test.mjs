@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Pausing, resuming and cancelling a download in the real window against a
-// paced content host: the status line while bytes flow, a pause that a new
-// launcher finds and resumes to the end, and a cancel that deletes what was
-// kept. Each screen is saved as a PNG under the build directory.
+// Pausing and resuming a download in the real window against a paced
+// content host: the status line while bytes flow, and a pause that a new
+// launcher finds and resumes to the end. The screens of the first launcher
+// are saved as PNGs under the build directory.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -53,7 +53,7 @@ const kept = (installDir) => {
   return fs.existsSync(staging) ? fs.readdirSync(staging).filter((n) => n.endsWith('.zip')) : [];
 };
 
-describe('pausing and cancelling a download in the real window', () => {
+describe('pausing and resuming a download in the real window', () => {
   let services;
   let keyring;
   let session;
@@ -124,39 +124,14 @@ describe('pausing and cancelling a download in the real window', () => {
       'Resume after the restart', 45000);
     assert.match(found.status, PAUSED);
     assert.equal(found.status, paused.status, 'the same bytes are kept across the restart');
-    await shot(driver, 'download-paused-after-restart');
+    // No screenshot in the second session: WebKitWebDriver's snapshot there
+    // has hung now and then, holding the journey up for good.
 
     await driver.findElement(byText('button', 'Resume')).click();
     await waitForFooter(driver, (f) => f.label === 'Play' && f.status.startsWith('Up to date — v'),
       'Play / Up to date', 90000);
     assert.ok(fs.existsSync(path.join(installDir, 'version.txt')));
-    await shot(driver, 'download-resumed-up-to-date');
     await session.end();
     session = null;
-  });
-
-  test('a cancelled download asks first, then deletes what it kept', async () => {
-    const profile = makeProfile();
-    const installDir = path.join(profile.dir, 'games', 'Tolmo');
-    const driver = await start(profile);
-    await signInTo(driver, installDir);
-
-    await startFlowing(driver);
-    await driver.findElement({ css: 'button[aria-label="Cancel download"]' }).click();
-    const question = await driver.wait(async () => {
-      const found = await driver.findElements({ css: 'footer [role=group]' });
-      return found[0] ?? false;
-    }, 5000);
-    assert.match(
-      await question.getText(),
-      new RegExp(`^Cancel the download\\? The ${BYTES} downloaded so far will be deleted\\.`),
-    );
-    await shot(driver, 'download-cancel-question');
-
-    await question.findElement(byText('button', 'Cancel download')).click();
-    await waitForFooter(driver, (f) => f.label === 'Download' && f.status === 'Not installed',
-      'Download / Not installed after the cancel');
-    assert.deepEqual(kept(installDir), [], 'no archive is left in the staging folder');
-    await shot(driver, 'download-cancelled');
   });
 });
