@@ -188,15 +188,22 @@ Result<void> ArchiveStager::keep(const std::string& validator) {
   drop_kept();
   if (kept.empty()) return {};
   // Unless the index is written, the destructor deletes them with the folder.
-  if (!m_folder) return {};
-  TRY(write_kept_index(*m_folder, validator, kept));
+  const platform::RootedFolder* folder = staged_folder();
+  if (!folder) return {};
+  TRY(write_kept_index(*folder, validator, kept));
   m_finished = true;
   return {};
 }
 
+const platform::RootedFolder* ArchiveStager::staged_folder() {
+  std::lock_guard lock(m_folder_mutex);
+  return m_folder ? &*m_folder : nullptr;
+}
+
 void ArchiveStager::drop_kept() {
-  if (m_folder) {
-    for (const auto& [offset, kept] : m_kept) (void)m_folder->unlink(std::to_string(kept.number));
+  // A staging thread may be making the folder this moment.
+  if (const platform::RootedFolder* folder = staged_folder()) {
+    for (const auto& [offset, kept] : m_kept) (void)folder->unlink(std::to_string(kept.number));
   }
   m_kept.clear();
 }

@@ -128,6 +128,9 @@ class ArchiveStager final : public ArchiveWatcher, private ArchiveArrival {
   std::uint64_t m_next_name = 0;
   std::mutex m_folder_mutex;
   std::optional<platform::RootedFolder> m_folder;  // once made, under m_folder_mutex
+  // The folder of staged files once made, read under m_folder_mutex; null
+  // before. Its address does not change once it is made.
+  const platform::RootedFolder* staged_folder();
   bool m_finished = false;
   StagedEntries m_staged;  // of the current generation
   // What an earlier run kept, by local header offset, until the walk meets
