@@ -36,12 +36,15 @@ std::string cannot_decode(const std::string& url) {
 // loader chosen by sniffing the bytes: no SVG, TIFF or icon reaches one).
 Result<Pixbuf> decode_with_loader(const std::string& url, std::string_view bytes, const char* type,
                                   std::uint64_t max_pixels) {
-  // GdkPixbuf reads its table of decoders on first use, under a lock of
-  // GLib's that ThreadSanitizer cannot see; reading it once here, before any
-  // decoder is asked for, orders that first use before every decode.
-  static std::once_flag formats_read;
-  std::call_once(formats_read, [] { g_slist_free(gdk_pixbuf_get_formats()); });
+  // GdkPixbuf reads its table of decoders and loads each decoder's module
+  // on first use, under a lock of GLib's that ThreadSanitizer cannot see:
+  // loaders are made one at a time under a lock of ours, which orders that
+  // first use before every other (making one is quick; decoding is not
+  // held by it).
+  static std::mutex loaders_made;
+  std::unique_lock made(loaders_made);
   Loader loader(gdk_pixbuf_loader_new_with_type(type, nullptr));
+  made.unlock();
   if (!loader) return Err(cannot_decode(url));
   // The decoders read the same header fields as the header check; this
   // holds them to it should one ever read another.
